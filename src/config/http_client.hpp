@@ -1,0 +1,24 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "common/error.hpp"
+
+namespace wgk {
+
+// The outbound client shared by the remote configuration loader and the report sender.
+struct HttpResponse {
+  long status = 0;
+  std::string statusText;  // "201 Created": the code, a space and the reason phrase
+  std::string body;        // left empty when the caller asked not to read it
+};
+
+// Failures read `Get "URL": cause`. The body is read whole (within the configuration size limit).
+Result<HttpResponse> httpGet(const std::string& url);
+
+// Failures read `Post "URL": cause`. The reply body is discarded unread.
+Result<HttpResponse> httpPost(const std::string& url, std::string_view contentType,
+                              std::string_view body);
+
+}  // namespace wgk

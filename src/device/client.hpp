@@ -1,0 +1,49 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/error.hpp"
+#include "common/key.hpp"
+#include "common/netaddr.hpp"
+
+namespace wgk {
+
+struct PeerState {
+  WireGuardKey PublicKey;
+  std::int64_t RxBytes = 0;
+  std::int64_t TxBytes = 0;
+};
+
+struct DeviceState {
+  std::vector<PeerState> Peers;  // in the device's own order
+};
+
+struct PeerChange {
+  WireGuardKey PublicKey;
+  bool Remove = false;
+  std::vector<IpPrefix> AllowedIPs;  // added to the peer's networks, never replacing them
+};
+
+struct DeviceSettings {
+  std::optional<WireGuardKey> PrivateKey;
+  std::optional<std::int64_t> ListenPort;
+  std::vector<PeerChange> Peers;
+};
+
+// The one channel to WireGuard device state. A record of functions, so tests put an in-memory
+// fake in its place. Every function is safe to call from several threads at once.
+struct DeviceClient {
+  std::function<Result<DeviceState>(const std::string& name)> queryDevice;
+  std::function<Status(const std::string& name, const DeviceSettings& settings)> configureDevice;
+  std::function<void()> close;
+};
+
+// Picks the backend per device name: a userspace socket for that name, else the kernel.
+// Opening succeeds on a host that has only one of the two mechanisms.
+Result<DeviceClient> openDeviceClient();
+
+}  // namespace wgk
