@@ -1,0 +1,107 @@
+#include "common/options.hpp"
+
+#include <algorithm>
+
+namespace wgk {
+namespace {
+
+// Defaults are shown quoted, with the usual escapes, so an odd default stays readable.
+std::string quoted(std::string_view text) {
+  static const char* hex = "0123456789abcdef";
+  std::string out = "\"";
+  for (unsigned char c : text) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\t': out += "\\t"; break;
+      case '\r': out += "\\r"; break;
+      default:
+        if (c < 0x20 || c == 0x7f) {
+          out += "\\x";
+          out += hex[c >> 4];
+          out += hex[c & 15];
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+  }
+  out += '"';
+  return out;
+}
+
+}  // namespace
+
+ParsedOptions parseOptions(const std::vector<OptionSpec>& specs,
+                           const std::vector<std::string>& args) {
+  ParsedOptions parsed;
+  for (const auto& spec : specs) parsed.values[spec.name] = spec.defaultValue;
+
+  size_t i = 0;
+  auto fail = [&](std::string message) {
+    parsed.outcome = ParsedOptions::Outcome::Error;
+    parsed.error = std::move(message);
+    return parsed;
+  };
+  while (i < args.size()) {
+    const std::string& arg = args[i];
+    if (arg.size() < 2 || arg[0] != '-') break;
+    size_t dashes = 1;
+    if (arg[1] == '-') {
+      dashes = 2;
+      if (arg.size() == 2) {  // "--" ends the options
+        ++i;
+        break;
+      }
+    }
+    std::string name = arg.substr(dashes);
+    if (name.empty() || name[0] == '-' || name[0] == '=') return fail("bad flag syntax: " + arg);
+    ++i;
+
+    bool hasValue = false;
+    std::string value;
+    if (auto eq = name.find('=', 1); eq != std::string::npos) {
+      value = name.substr(eq + 1);
+      name.resize(eq);
+      hasValue = true;
+    }
+    auto slot = parsed.values.find(name);
+    if (slot == parsed.values.end()) {
+      if (name == "h" || name == "help") {
+        parsed.outcome = ParsedOptions::Outcome::Help;
+        return parsed;
+      }
+      return fail("flag provided but not defined: -" + name);
+    }
+    if (!hasValue) {
+      // The next argument is the value whatever it looks like.
+      if (i >= args.size()) return fail("flag needs an argument: -" + name);
+      value = args[i++];
+    }
+    slot->second = std::move(value);
+  }
+  parsed.rest.assign(args.begin() + static_cast<std::ptrdiff_t>(i), args.end());
+  return parsed;
+}
+
+std::string helpListing(std::string_view program, const std::vector<OptionSpec>& specs) {
+  std::vector<const OptionSpec*> sorted;
+  for (const auto& spec : specs) sorted.push_back(&spec);
+  std::sort(sorted.begin(), sorted.end(),
+            [](const OptionSpec* a, const OptionSpec* b) { return a->name < b->name; });
+
+  std::string out = "Usage of ";
+  out.append(program).append(":\n");
+  for (const OptionSpec* spec : sorted) {
+    out.append("  -").append(spec->name).append(" string\n    \t");
+    for (char c : spec->usage) {
+      out += c;
+      if (c == '\n') out += "    \t";
+    }
+    if (!spec->defaultValue.empty()) out.append(" (default ").append(quoted(spec->defaultValue)).append(")");
+    out += '\n';
+  }
+  return out;
+}
+
+}  // namespace wgk

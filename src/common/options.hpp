@@ -1,0 +1,33 @@
+#pragma once
+
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace wgk {
+
+// Text-valued command-line options: "-name value", "-name=value", one or two dashes.
+struct OptionSpec {
+  std::string name;
+  std::string defaultValue;
+  std::string usage;
+};
+
+struct ParsedOptions {
+  enum class Outcome { Ok, Help, Error };
+  Outcome outcome = Outcome::Ok;
+  std::map<std::string, std::string, std::less<>> values;  // every defined option, defaults included
+  std::vector<std::string> rest;  // arguments after the options end
+  std::string error;              // for Outcome::Error: the one line printed before the listing
+
+  const std::string& value(std::string_view name) const { return values.find(name)->second; }
+};
+
+ParsedOptions parseOptions(const std::vector<OptionSpec>& specs,
+                           const std::vector<std::string>& args);
+
+// "Usage of PROGRAM:" and each option, in byte order of its name, on two lines.
+std::string helpListing(std::string_view program, const std::vector<OptionSpec>& specs);
+
+}  // namespace wgk
