@@ -1,0 +1,61 @@
+#include "bandwidth/measure.hpp"
+
+#include <cstdint>
+#include <thread>
+#include <unordered_map>
+
+#include "common/key.hpp"
+#include "common/state.hpp"
+
+namespace wgk {
+namespace {
+
+// 2^-20: bytes to mebibytes, exact for every count a double holds.
+constexpr double kMebibytesPerByte = 0x1p-20;
+
+double mebibytes(std::int64_t bytes) {
+  return static_cast<double>(bytes) * kMebibytesPerByte;
+}
+
+}  // namespace
+
+void sleepFor(std::chrono::nanoseconds duration) {
+  std::this_thread::sleep_for(duration);
+}
+
+Result<std::vector<PeerBandwidth>> calculatePeerBandwidth(const Sleeper& sleep) {
+  auto first = wgClient.queryDevice(interfaceName);
+  if (!first) return wrap("failed to get device", first.error());
+
+  std::vector<PeerBandwidth> result;
+  if (first->Peers.empty()) return result;
+
+  sleep(measurementSpan);
+
+  auto updated = wgClient.queryDevice(interfaceName);
+  if (!updated) return wrap("failed to get updated device", updated.error());
+
+  std::unordered_map<WireGuardKey, const PeerState*, WireGuardKeyHash> later;
+  later.reserve(updated->Peers.size());
+  for (const auto& peer : updated->Peers) later.emplace(peer.PublicKey, &peer);
+
+  result.reserve(first->Peers.size());
+  for (const auto& before : first->Peers) {
+    auto found = later.find(before.PublicKey);
+    if (found == later.end()) continue;  // removed during the span
+    const PeerState& after = *found->second;
+    std::int64_t received = after.RxBytes - before.RxBytes;
+    std::int64_t sent = after.TxBytes - before.TxBytes;
+    // Counters only fall when the peer was removed and added again in between; both then restarted
+    // from zero, so the later counters are the traffic since it came back.
+    if (received < 0 || sent < 0) {
+      received = after.RxBytes;
+      sent = after.TxBytes;
+    }
+    result.push_back(
+        PeerBandwidth{keyToString(before.PublicKey), mebibytes(received), mebibytes(sent)});
+  }
+  return result;
+}
+
+}  // namespace wgk
