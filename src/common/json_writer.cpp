@@ -54,18 +54,40 @@ std::size_t validSequenceLength(std::string_view text, unsigned& code) {
   return length;
 }
 
-// to_chars writes exponents with at least two digits ("e-07"); JSON readers and people expect
-// the shortest form.
-void appendWithShortExponent(std::string& out, std::string_view text) {
-  auto e = text.find('e');
-  if (e == std::string_view::npos) {
-    out.append(text);
+// `scientific` is to_chars' shortest exponent form ("-1.2345e-07"): the shortest digits that read
+// back to the value. Plain decimal is built from those digits rather than by to_chars' fixed form,
+// which prints large values exactly ("999999999999999868928" instead of "999999999999999900000").
+void appendDecimal(std::string& out, std::string_view scientific, bool plain) {
+  if (scientific.front() == '-') {
+    out.push_back('-');
+    scientific.remove_prefix(1);
+  }
+  auto e = scientific.find('e');
+  std::string_view mantissa = scientific.substr(0, e);
+  std::string_view exponentText = scientific.substr(e + 1);
+  int exponent = 0;
+  std::from_chars(exponentText.data() + (exponentText.front() == '+' ? 1 : 0),
+                  exponentText.data() + exponentText.size(), exponent);
+  if (!plain) {
+    out.append(mantissa).push_back('e');
+    out.push_back(exponent < 0 ? '-' : '+');
+    out.append(std::to_string(exponent < 0 ? -exponent : exponent));
     return;
   }
-  out.append(text.substr(0, e + 2));  // mantissa, 'e' and the sign
-  auto digits = text.substr(e + 2);
-  while (digits.size() > 1 && digits.front() == '0') digits.remove_prefix(1);
-  out.append(digits);
+  std::string digits;
+  digits.push_back(mantissa.front());
+  if (mantissa.size() > 2) digits.append(mantissa.substr(2));  // skip the point
+  if (exponent < 0) {
+    out.append("0.").append(static_cast<std::size_t>(-exponent - 1), '0').append(digits);
+    return;
+  }
+  auto integerDigits = static_cast<std::size_t>(exponent) + 1;
+  if (digits.size() <= integerDigits) {
+    out.append(digits).append(integerDigits - digits.size(), '0');
+  } else {
+    out.append(digits, 0, integerDigits).push_back('.');
+    out.append(digits, integerDigits);
+  }
 }
 
 }  // namespace
@@ -74,16 +96,17 @@ Status appendJsonNumber(std::string& out, double value) {
   if (std::isnan(value)) return fail("json: unsupported value: NaN");
   if (std::isinf(value))
     return fail(value > 0 ? "json: unsupported value: +Inf" : "json: unsupported value: -Inf");
+  if (value == 0) {
+    out.append(std::signbit(value) ? "-0" : "0");
+    return ok();
+  }
   double magnitude = std::fabs(value);
-  auto format = (magnitude != 0 && (magnitude < 1e-6 || magnitude >= 1e21))
-                    ? std::chars_format::scientific
-                    : std::chars_format::fixed;
-  // The longest shortest fixed form below 1e21 is "-0." plus 6 zeros and 17 digits; scientific
-  // forms are shorter.
-  char buffer[64];
-  auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, value, format);
+  char buffer[32];  // "-d.dddddddddddddddde-ddd" at most
+  auto [end, ec] =
+      std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::scientific);
   if (ec != std::errc()) return fail("json: unsupported value");
-  appendWithShortExponent(out, std::string_view(buffer, static_cast<std::size_t>(end - buffer)));
+  appendDecimal(out, std::string_view(buffer, static_cast<std::size_t>(end - buffer)),
+                magnitude >= 1e-6 && magnitude < 1e21);
   return ok();
 }
 
