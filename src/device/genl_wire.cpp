@@ -1,0 +1,337 @@
+#include "device/genl_wire.hpp"
+
+#include <libmnl/libmnl.h>
+#include <linux/genetlink.h>
+#include <linux/if.h>
+#include <linux/netlink.h>
+#include <linux/wireguard.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "common/errno_text.hpp"
+
+namespace wgk {
+namespace {
+
+constexpr std::size_t kGenlHeaderSize = MNL_NLMSG_HDRLEN + MNL_ALIGN(sizeof(genlmsghdr));
+constexpr std::size_t kNestSize = MNL_ATTR_HDRLEN;
+
+constexpr std::size_t attrSize(std::size_t payload) {
+  return MNL_ATTR_HDRLEN + MNL_ALIGN(payload);
+}
+
+constexpr std::size_t addrLen(int family) {
+  return family == AF_INET ? 4 : 16;
+}
+
+// One allowed network: its nest, family, address and prefix length.
+constexpr std::size_t allowedIpSize(int family) {
+  return kNestSize + attrSize(sizeof(std::uint16_t)) + attrSize(addrLen(family)) +
+         attrSize(sizeof(std::uint8_t));
+}
+
+// A peer's nest with its key and, for a removal, its flags.
+constexpr std::size_t peerHeaderSize(bool remove) {
+  return kNestSize + attrSize(WG_KEY_LEN) + (remove ? attrSize(sizeof(std::uint32_t)) : 0);
+}
+
+nlmsghdr* startGenl(NetlinkMessage& buf, std::size_t size, std::uint16_t type, std::uint16_t flags,
+                    std::uint32_t seq, std::uint8_t cmd, std::uint8_t version) {
+  buf.assign(size, 0);  // also zeroes the padding that libmnl leaves as it is
+  nlmsghdr* nlh = mnl_nlmsg_put_header(buf.data());
+  nlh->nlmsg_type = type;
+  nlh->nlmsg_flags = flags;
+  nlh->nlmsg_seq = seq;
+  auto* genl = static_cast<genlmsghdr*>(mnl_nlmsg_put_extra_header(nlh, sizeof(genlmsghdr)));
+  genl->cmd = cmd;
+  genl->version = version;
+  return nlh;
+}
+
+nlattr* nestStart(nlmsghdr* nlh, std::uint16_t type) {
+  nlattr* nest = mnl_attr_nest_start(nlh, type);
+  nest->nla_type |= NLA_F_NESTED;
+  return nest;
+}
+
+Status checkIfname(const std::string& ifname) {
+  // A NUL inside would silently name a different device; the kernel refuses longer names anyway.
+  if (ifname.empty() || ifname.size() >= IFNAMSIZ || ifname.find('\0') != std::string::npos) {
+    return fail("invalid interface name \"" + ifname + "\"", EINVAL);
+  }
+  return ok();
+}
+
+Status checkSettings(const DeviceSettings& settings) {
+  if (settings.ListenPort && (*settings.ListenPort < 0 || *settings.ListenPort > 65535)) {
+    return fail("invalid listen port " + std::to_string(*settings.ListenPort), EINVAL);
+  }
+  for (const PeerChange& peer : settings.Peers) {
+    if (peer.Remove) continue;
+    for (const IpPrefix& ip : peer.AllowedIPs) {
+      if (ip.family != AF_INET && ip.family != AF_INET6) {
+        return fail("invalid allowed IP address family " + std::to_string(ip.family), EINVAL);
+      }
+      if (ip.prefixLen > addrLen(ip.family) * 8) {
+        return fail("invalid allowed IP prefix length " + std::to_string(ip.prefixLen), EINVAL);
+      }
+    }
+  }
+  return ok();
+}
+
+void putAllowedIp(nlmsghdr* nlh, const IpPrefix& ip) {
+  nlattr* nest = nestStart(nlh, 0);
+  mnl_attr_put_u16(nlh, WGALLOWEDIP_A_FAMILY, static_cast<std::uint16_t>(ip.family));
+  mnl_attr_put(nlh, WGALLOWEDIP_A_IPADDR, addrLen(ip.family), ip.addr.data());
+  mnl_attr_put_u8(nlh, WGALLOWEDIP_A_CIDR_MASK, ip.prefixLen);
+  mnl_attr_nest_end(nlh, nest);
+}
+
+tl::unexpected<Error> malformed() {
+  return fail("malformed netlink reply", EBADMSG);
+}
+
+// Calls `f` on each attribute of a payload area. libmnl's iteration macros do not compile as
+// C++ (they convert from void*).
+template <class F>
+Status forEachAttr(const void* start, std::size_t len, F f) {
+  int rem = static_cast<int>(len);
+  for (auto* attr = static_cast<const nlattr*>(start); mnl_attr_ok(attr, rem);
+       attr = mnl_attr_next(attr)) {
+    rem -= static_cast<int>(MNL_ALIGN(attr->nla_len));
+    if (Status st = f(attr); !st) return st;
+  }
+  return ok();
+}
+
+template <class F>
+Status forEachNested(const nlattr* nest, F f) {
+  return forEachAttr(mnl_attr_get_payload(nest), mnl_attr_get_payload_len(nest), f);
+}
+
+template <class F>
+Status forEachGenlAttr(const nlmsghdr* nlh, F f) {
+  return forEachAttr(mnl_nlmsg_get_payload_offset(nlh, sizeof(genlmsghdr)),
+                     mnl_nlmsg_get_payload_len(nlh) - MNL_ALIGN(sizeof(genlmsghdr)), f);
+}
+
+tl::unexpected<Error> kernelError(int errnum) {
+  return fail(errnoText(errnum), errnum);
+}
+
+// Runs `onData` on each message of this request in the datagram until the request's final
+// message, and turns NLMSG_ERROR and NLMSG_DONE into the outcome.
+template <class OnData>
+Result<ReplyProgress> walkReply(std::span<const std::uint8_t> bytes, std::uint32_t seq,
+                                OnData onData) {
+  int len = static_cast<int>(bytes.size());
+  auto* nlh = reinterpret_cast<const nlmsghdr*>(bytes.data());
+  for (; mnl_nlmsg_ok(nlh, len); nlh = mnl_nlmsg_next(nlh, &len)) {
+    if (nlh->nlmsg_seq != seq) continue;
+    const std::size_t payloadLen = mnl_nlmsg_get_payload_len(nlh);
+    switch (nlh->nlmsg_type) {
+      case NLMSG_NOOP:
+        break;
+      case NLMSG_ERROR: {
+        if (payloadLen < sizeof(nlmsgerr)) return malformed();
+        int error;
+        std::memcpy(&error, mnl_nlmsg_get_payload(nlh), sizeof error);
+        if (error == 0) return ReplyProgress::Done;
+        return kernelError(error < 0 ? -error : error);
+      }
+      case NLMSG_DONE: {
+        // A dump that fails part way reports it here.
+        int error = 0;
+        if (payloadLen >= sizeof error)
+          std::memcpy(&error, mnl_nlmsg_get_payload(nlh), sizeof error);
+        if (error < 0) return kernelError(-error);
+        return ReplyProgress::Done;
+      }
+      case NLMSG_OVERRUN:
+        return malformed();
+      default:
+        if (payloadLen < sizeof(genlmsghdr)) return malformed();
+        if (Status st = onData(nlh); !st) return tl::unexpected(st.error());
+    }
+  }
+  if (len > 0) return malformed();  // a truncated message
+  return ReplyProgress::Pending;
+}
+
+// A peer as one dump message gives it; a continuation carries only the key and networks.
+struct PeerPart {
+  std::optional<WireGuardKey> key;
+  std::optional<std::uint64_t> rx, tx;
+};
+
+Result<PeerPart> parsePeer(const nlattr* peerNest) {
+  PeerPart part;
+  Status st = forEachNested(peerNest, [&](const nlattr* attr) -> Status {
+    switch (mnl_attr_get_type(attr)) {
+      case WGPEER_A_PUBLIC_KEY:
+        if (mnl_attr_validate2(attr, MNL_TYPE_BINARY, WG_KEY_LEN) < 0) return malformed();
+        part.key.emplace();
+        std::memcpy(part.key->bytes.data(), mnl_attr_get_payload(attr), WG_KEY_LEN);
+        break;
+      case WGPEER_A_RX_BYTES:
+        if (mnl_attr_validate(attr, MNL_TYPE_U64) < 0) return malformed();
+        part.rx = mnl_attr_get_u64(attr);
+        break;
+      case WGPEER_A_TX_BYTES:
+        if (mnl_attr_validate(attr, MNL_TYPE_U64) < 0) return malformed();
+        part.tx = mnl_attr_get_u64(attr);
+        break;
+      default:
+        break;
+    }
+    return ok();
+  });
+  if (!st) return tl::unexpected(st.error());
+  if (!part.key) return malformed();
+  return part;
+}
+
+}  // namespace
+
+NetlinkMessage buildGetFamilyRequest(std::uint32_t seq) {
+  NetlinkMessage buf;
+  nlmsghdr* nlh = startGenl(buf, kGenlHeaderSize + attrSize(sizeof WG_GENL_NAME), GENL_ID_CTRL,
+                            NLM_F_REQUEST | NLM_F_ACK, seq, CTRL_CMD_GETFAMILY, 1);
+  mnl_attr_put_strz(nlh, CTRL_ATTR_FAMILY_NAME, WG_GENL_NAME);
+  buf.resize(nlh->nlmsg_len);
+  return buf;
+}
+
+Result<NetlinkMessage> buildGetDeviceRequest(std::uint16_t familyId, const std::string& ifname,
+                                             std::uint32_t seq) {
+  if (Status st = checkIfname(ifname); !st) return tl::unexpected(st.error());
+  NetlinkMessage buf;
+  nlmsghdr* nlh = startGenl(buf, kGenlHeaderSize + attrSize(ifname.size() + 1), familyId,
+                            NLM_F_REQUEST | NLM_F_DUMP, seq, WG_CMD_GET_DEVICE, WG_GENL_VERSION);
+  mnl_attr_put_strz(nlh, WGDEVICE_A_IFNAME, ifname.c_str());
+  buf.resize(nlh->nlmsg_len);
+  return buf;
+}
+
+Result<std::vector<NetlinkMessage>> buildSetDeviceMessages(std::uint16_t familyId,
+                                                           const std::string& ifname,
+                                                           const DeviceSettings& settings,
+                                                           std::uint32_t seq,
+                                                           std::size_t bufferSize) {
+  if (Status st = checkIfname(ifname); !st) return tl::unexpected(st.error());
+  if (Status st = checkSettings(settings); !st) return tl::unexpected(st.error());
+  const std::size_t base = kGenlHeaderSize + attrSize(ifname.size() + 1);
+  // Every fresh message must take at least one network of any peer, or splitting would not end.
+  if (bufferSize < base + kNestSize + peerHeaderSize(true) + kNestSize + allowedIpSize(AF_INET6) ||
+      bufferSize > UINT32_MAX) {
+    return fail("netlink buffer of " + std::to_string(bufferSize) + " bytes is too small", EINVAL);
+  }
+
+  std::vector<NetlinkMessage> messages;
+  NetlinkMessage buf;
+  nlmsghdr* nlh = nullptr;
+  nlattr* peersNest = nullptr;
+  auto begin = [&] {
+    nlh = startGenl(buf, bufferSize, familyId, NLM_F_REQUEST | NLM_F_ACK,
+                    seq + static_cast<std::uint32_t>(messages.size()), WG_CMD_SET_DEVICE,
+                    WG_GENL_VERSION);
+    mnl_attr_put_strz(nlh, WGDEVICE_A_IFNAME, ifname.c_str());
+    peersNest = nullptr;
+  };
+  auto finish = [&] {
+    if (peersNest) mnl_attr_nest_end(nlh, peersNest);
+    buf.resize(nlh->nlmsg_len);
+    messages.push_back(std::move(buf));
+  };
+  auto room = [&] { return bufferSize - nlh->nlmsg_len; };
+
+  begin();
+  if (settings.PrivateKey) {
+    mnl_attr_put(nlh, WGDEVICE_A_PRIVATE_KEY, WG_KEY_LEN, settings.PrivateKey->bytes.data());
+  }
+  if (settings.ListenPort) {
+    mnl_attr_put_u16(nlh, WGDEVICE_A_LISTEN_PORT, static_cast<std::uint16_t>(*settings.ListenPort));
+  }
+  for (const PeerChange& peer : settings.Peers) {
+    // A removal needs no networks: the kernel drops the peer before it would look at them.
+    const std::vector<IpPrefix>* ips = &peer.AllowedIPs;
+    const std::size_t count = peer.Remove ? 0 : ips->size();
+    std::size_t next = 0;
+    bool written = false;
+    while (!written || next < count) {
+      const std::size_t need = (peersNest ? 0 : kNestSize) + peerHeaderSize(peer.Remove) +
+                               (next < count ? kNestSize + allowedIpSize((*ips)[next].family) : 0);
+      if (need > room()) {
+        finish();
+        begin();
+        continue;
+      }
+      if (!peersNest) peersNest = nestStart(nlh, WGDEVICE_A_PEERS);
+      nlattr* peerNest = nestStart(nlh, 0);
+      mnl_attr_put(nlh, WGPEER_A_PUBLIC_KEY, WG_KEY_LEN, peer.PublicKey.bytes.data());
+      if (peer.Remove) mnl_attr_put_u32(nlh, WGPEER_A_FLAGS, WGPEER_F_REMOVE_ME);
+      if (next < count) {
+        nlattr* ipsNest = nestStart(nlh, WGPEER_A_ALLOWEDIPS);
+        while (next < count && allowedIpSize((*ips)[next].family) <= room()) {
+          putAllowedIp(nlh, (*ips)[next++]);
+        }
+        mnl_attr_nest_end(nlh, ipsNest);
+      }
+      mnl_attr_nest_end(nlh, peerNest);
+      written = true;
+      if (next < count) {  // the rest of this peer's networks go on in a fresh message
+        finish();
+        begin();
+      }
+    }
+  }
+  finish();
+  return messages;
+}
+
+Result<ReplyProgress> parseAckReply(std::span<const std::uint8_t> bytes, std::uint32_t seq) {
+  return walkReply(bytes, seq, [](const nlmsghdr*) { return ok(); });
+}
+
+Result<ReplyProgress> parseGetFamilyReply(std::span<const std::uint8_t> bytes, std::uint32_t seq,
+                                          std::optional<std::uint16_t>& familyId) {
+  auto progress = walkReply(bytes, seq, [&](const nlmsghdr* nlh) -> Status {
+    if (nlh->nlmsg_type != GENL_ID_CTRL) return malformed();
+    return forEachGenlAttr(nlh, [&](const nlattr* attr) -> Status {
+      if (mnl_attr_get_type(attr) != CTRL_ATTR_FAMILY_ID) return ok();
+      if (mnl_attr_validate(attr, MNL_TYPE_U16) < 0) return malformed();
+      familyId = mnl_attr_get_u16(attr);
+      return ok();
+    });
+  });
+  if (progress && *progress == ReplyProgress::Done && !familyId) return malformed();
+  return progress;
+}
+
+Result<ReplyProgress> parseGetDeviceReply(std::span<const std::uint8_t> bytes, std::uint32_t seq,
+                                          std::uint16_t familyId, DeviceState& state) {
+  return walkReply(bytes, seq, [&](const nlmsghdr* nlh) -> Status {
+    if (nlh->nlmsg_type != familyId) return malformed();
+    return forEachGenlAttr(nlh, [&](const nlattr* attr) -> Status {
+      if (mnl_attr_get_type(attr) != WGDEVICE_A_PEERS) return ok();
+      return forEachNested(attr, [&](const nlattr* peerNest) -> Status {
+        auto part = parsePeer(peerNest);
+        if (!part) return tl::unexpected(part.error());
+        // Keys are unique on a device, so the same key twice in a row is one peer that did not
+        // fit a single message.
+        if (state.Peers.empty() || state.Peers.back().PublicKey != *part->key) {
+          state.Peers.push_back(PeerState{*part->key, 0, 0});
+        }
+        PeerState& peer = state.Peers.back();
+        if (part->rx) peer.RxBytes = static_cast<std::int64_t>(*part->rx);
+        if (part->tx) peer.TxBytes = static_cast<std::int64_t>(*part->tx);
+        return ok();
+      });
+    });
+  });
+}
+
+}  // namespace wgk

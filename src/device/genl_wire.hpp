@@ -1,0 +1,66 @@
+#pragma once
+
+// Generic netlink messages of the kernel's "wireguard" family, built and parsed over plain byte
+// buffers so that they can be tested without a socket or the module.
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "common/error.hpp"
+#include "device/client.hpp"
+
+namespace wgk {
+
+using NetlinkMessage = std::vector<std::uint8_t>;
+
+// Size of one configure message. The kernel takes far larger ones, but 8 KiB keeps each step
+// of a big change short, and an error reply echoes the request, which must fit the receive
+// buffer below.
+inline constexpr std::size_t kGenlSetBufferSize = 8192;
+
+// The kernel fills dump messages up to the reader's buffer, capped at 32 KiB; a smaller buffer
+// would truncate them.
+inline constexpr std::size_t kGenlReceiveBufferSize = 32768;
+
+// CTRL_CMD_GETFAMILY for "wireguard", acknowledged.
+NetlinkMessage buildGetFamilyRequest(std::uint32_t seq);
+
+// WG_CMD_GET_DEVICE as a dump, naming the device by WGDEVICE_A_IFNAME.
+Result<NetlinkMessage> buildGetDeviceRequest(std::uint16_t familyId, const std::string& ifname,
+                                             std::uint32_t seq);
+
+// WG_CMD_SET_DEVICE, split into as many acknowledged messages of at most `bufferSize` bytes as
+// the settings need; message i has sequence number seq + i. A peer whose networks do not fit
+// continues in the next message under its key again, without any replace flag, so the parts add
+// up. The whole settings are checked before anything is built, so a bad network cannot leave
+// half a change applied.
+Result<std::vector<NetlinkMessage>> buildSetDeviceMessages(std::uint16_t familyId,
+                                                           const std::string& ifname,
+                                                           const DeviceSettings& settings,
+                                                           std::uint32_t seq,
+                                                           std::size_t bufferSize);
+
+// Whether a request has had its final message (ACK, error or NLMSG_DONE) yet.
+enum class ReplyProgress { Pending, Done };
+
+// The parsers below take one received datagram at a time. Messages with another sequence
+// number (a late reply to an earlier request on the socket) are skipped. A kernel error comes
+// back with its errno in Error::code and the errno's lower-case text.
+
+// Reply to a request sent with NLM_F_ACK.
+Result<ReplyProgress> parseAckReply(std::span<const std::uint8_t> bytes, std::uint32_t seq);
+
+// Reply to buildGetFamilyRequest: the family id, then the ACK.
+Result<ReplyProgress> parseGetFamilyReply(std::span<const std::uint8_t> bytes, std::uint32_t seq,
+                                          std::optional<std::uint16_t>& familyId);
+
+// Reply to buildGetDeviceRequest, appending peers to `state` in device order. A peer split
+// across messages (its key repeated at the start of the next one) is merged.
+Result<ReplyProgress> parseGetDeviceReply(std::span<const std::uint8_t> bytes, std::uint32_t seq,
+                                          std::uint16_t familyId, DeviceState& state);
+
+}  // namespace wgk
