@@ -1,0 +1,75 @@
+#include <string>
+#include <string_view>
+
+#include "common/json_reader.hpp"
+#include "config/config.hpp"
+
+namespace wgk {
+namespace {
+
+constexpr std::string_view kPeerFields[] = {"publicKey", "allowedIps"};
+constexpr std::string_view kConfigFields[] = {"privateKey", "listenPort", "ipAddress", "peers"};
+
+void readPeer(json::Decoder& d, Peer& peer) {
+  d.readObject("Peer", [&](std::string_view key) {
+    int field = json::matchField(key, kPeerFields);
+    if (field < 0) return d.skipValue();
+    d.readField(kPeerFields[field], [&] {
+      switch (field) {
+        case 0:
+          d.readString(peer.PublicKey);
+          break;
+        case 1:
+          d.readList(peer.AllowedIPs, "[]string", [&](std::string& ip) { d.readString(ip); });
+          break;
+      }
+    });
+  });
+}
+
+void readWgConfig(json::Decoder& d, WgConfig& config) {
+  d.readObject("WgConfig", [&](std::string_view key) {
+    int field = json::matchField(key, kConfigFields);
+    if (field < 0) return d.skipValue();
+    d.readField(kConfigFields[field], [&] {
+      switch (field) {
+        case 0:
+          d.readString(config.PrivateKey);
+          break;
+        case 1:
+          d.readInt64(config.ListenPort);
+          break;
+        case 2:
+          d.readString(config.IpAddress);
+          break;
+        case 3:
+          d.readList(config.Peers, "[]Peer", [&](Peer& peer) { readPeer(d, peer); });
+          break;
+      }
+    });
+  });
+}
+
+}  // namespace
+
+Result<WgConfig> decodeWgConfig(std::string_view document) {
+  auto value = json::documentValue(document);
+  if (!value) return tl::unexpected(value.error());
+  json::Decoder d(*value, "WgConfig");
+  WgConfig config;
+  readWgConfig(d, config);
+  if (auto status = d.status(); !status) return tl::unexpected(status.error());
+  return config;
+}
+
+Result<Peer> decodePeerStream(std::string_view body) {
+  auto value = json::streamValue(body);
+  if (!value) return tl::unexpected(value.error());
+  json::Decoder d(*value, "Peer");
+  Peer peer;
+  readPeer(d, peer);
+  if (auto status = d.status(); !status) return tl::unexpected(status.error());
+  return peer;
+}
+
+}  // namespace wgk
