@@ -1,0 +1,21 @@
+#pragma once
+
+#include <chrono>
+#include <string>
+
+#include "common/error.hpp"
+
+namespace wgk {
+
+// Names the program to run when the kernel cannot make WireGuard links; empty or unset: none.
+inline constexpr const char* kUserspaceImplementationEnv = "WGKEEPER_USERSPACE_IMPLEMENTATION";
+
+inline constexpr std::chrono::milliseconds kUserspaceStartTimeout{10000};
+
+// Runs `program` with the interface name as its only argument and waits until the device it
+// makes can be looked up as a link and answers the device client. The program may daemonize or
+// stay in the foreground; it is not waited for, only reaped when it ends.
+Status startUserspaceWireGuard(const std::string& program, const std::string& ifname,
+                               std::chrono::milliseconds timeout = kUserspaceStartTimeout);
+
+}  // namespace wgk
