@@ -1,5 +1,6 @@
 #include "common/json_writer.hpp"
 
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -16,6 +17,18 @@ void appendUnicodeEscape(std::string& out, unsigned code) {
   out.push_back(kHex[(code >> 8) & 0xf]);
   out.push_back(kHex[(code >> 4) & 0xf]);
   out.push_back(kHex[code & 0xf]);
+}
+
+// A table rather than comparisons: key text is random, so per-byte branches mispredict.
+constexpr std::array<bool, 256> kPlainByte = [] {
+  std::array<bool, 256> plain{};
+  for (unsigned byte = 0x20; byte < 0x80; ++byte) plain[byte] = true;
+  for (unsigned char special : {'"', '\\', '<', '>', '&'}) plain[special] = false;
+  return plain;
+}();
+
+bool needsNoEscape(unsigned char byte) {
+  return kPlainByte[byte];
 }
 
 bool isContinuation(unsigned char byte) {
@@ -71,12 +84,19 @@ void appendDecimal(std::string& out, std::string_view scientific, bool plain) {
   if (!plain) {
     out.append(mantissa).push_back('e');
     out.push_back(exponent < 0 ? '-' : '+');
-    out.append(std::to_string(exponent < 0 ? -exponent : exponent));
+    char digits[8];
+    auto end =
+        std::to_chars(digits, digits + sizeof digits, exponent < 0 ? -exponent : exponent).ptr;
+    out.append(digits, end);
     return;
   }
-  std::string digits;
-  digits.push_back(mantissa.front());
-  if (mantissa.size() > 2) digits.append(mantissa.substr(2));  // skip the point
+  // The significant digits without the point: at most 17.
+  char digitBuffer[24];
+  std::size_t digitCount = 0;
+  for (char c : mantissa) {
+    if (c != '.') digitBuffer[digitCount++] = c;
+  }
+  std::string_view digits(digitBuffer, digitCount);
   if (exponent < 0) {
     out.append("0.").append(static_cast<std::size_t>(-exponent - 1), '0').append(digits);
     return;
@@ -85,8 +105,8 @@ void appendDecimal(std::string& out, std::string_view scientific, bool plain) {
   if (digits.size() <= integerDigits) {
     out.append(digits).append(integerDigits - digits.size(), '0');
   } else {
-    out.append(digits, 0, integerDigits).push_back('.');
-    out.append(digits, integerDigits);
+    out.append(digits.substr(0, integerDigits)).push_back('.');
+    out.append(digits.substr(integerDigits));
   }
 }
 
@@ -114,6 +134,13 @@ void appendJsonString(std::string& out, std::string_view text) {
   out.push_back('"');
   std::size_t i = 0;
   while (i < text.size()) {
+    // Copy runs that need no escaping in one go: most texts (key text above all) are one run.
+    std::size_t run = i;
+    while (run < text.size() && needsNoEscape(static_cast<unsigned char>(text[run]))) ++run;
+    out.append(text, i, run - i);
+    i = run;
+    if (i == text.size()) break;
+
     auto byte = static_cast<unsigned char>(text[i]);
     if (byte < 0x80) {
       switch (byte) {
@@ -132,17 +159,8 @@ void appendJsonString(std::string& out, std::string_view text) {
         case '\t':
           out.append("\\t");
           break;
-        case '<':
-        case '>':
-        case '&':
-          appendUnicodeEscape(out, byte);
-          break;
         default:
-          if (byte < 0x20) {
-            appendUnicodeEscape(out, byte);
-          } else {
-            out.push_back(static_cast<char>(byte));
-          }
+          appendUnicodeEscape(out, byte);  // other controls, '<', '>', '&'
       }
       ++i;
       continue;
@@ -156,7 +174,7 @@ void appendJsonString(std::string& out, std::string_view text) {
       appendUnicodeEscape(out, code);
       i += length;
     } else {
-      out.append(text.substr(i, length));
+      out.append(text, i, length);
       i += length;
     }
   }
