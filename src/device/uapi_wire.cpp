@@ -1,0 +1,181 @@
+#include "device/uapi_wire.hpp"
+
+#include <cerrno>
+#include <charconv>
+#include <cstdint>
+#include <optional>
+
+#include "common/errno_text.hpp"
+
+namespace wgk {
+namespace {
+
+constexpr char kHexDigits[] = "0123456789abcdef";
+
+void appendHexKey(std::string& out, const WireGuardKey& key) {
+  for (std::uint8_t b : key.bytes) {
+    out.push_back(kHexDigits[b >> 4]);
+    out.push_back(kHexDigits[b & 15]);
+  }
+}
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+bool parseHexKey(std::string_view text, WireGuardKey& key) {
+  if (text.size() != 2 * key.bytes.size()) return false;
+  for (std::size_t i = 0; i < key.bytes.size(); ++i) {
+    const int hi = hexValue(text[2 * i]);
+    const int lo = hexValue(text[2 * i + 1]);
+    if (hi < 0 || lo < 0) return false;
+    key.bytes[i] = static_cast<std::uint8_t>(hi << 4 | lo);
+  }
+  return true;
+}
+
+template <class T>
+bool parseNumber(std::string_view text, T& value) {
+  const char* end = text.data() + text.size();
+  auto [ptr, ec] = std::from_chars(text.data(), end, value);
+  return ec == std::errc() && ptr == end && !text.empty();
+}
+
+tl::unexpected<Error> malformed(std::string_view operation, std::string_view line) {
+  constexpr std::size_t kShown = 80;
+  std::string text = "wireguard: ";
+  text.append(operation).append(" device failed: malformed reply line \"");
+  text.append(line.substr(0, kShown));
+  if (line.size() > kShown) text.append("...");
+  text.push_back('"');
+  return fail(std::move(text), EPROTO);
+}
+
+tl::unexpected<Error> deviceErrno(std::string_view operation, std::int64_t value) {
+  // Userspace implementations send the negated errno, as the kernel does; take either sign.
+  const std::uint64_t errnum =
+      value < 0 ? std::uint64_t{0} - static_cast<std::uint64_t>(value) : value;
+  std::string text = "wireguard: ";
+  text.append(operation).append(" device failed: errno ").append(std::to_string(errnum));
+  if (errnum < 4096) {
+    const std::string known = errnoText(static_cast<int>(errnum));
+    if (known.rfind("unknown error", 0) != 0) text.append(" (").append(known).append(")");
+  }
+  return fail(std::move(text), errnum < 4096 ? static_cast<int>(errnum) : EPROTO);
+}
+
+// Calls `onLine(key, value)` for every "key=value" line up to the blank line that ends the reply,
+// then checks the "errno=" the reply must carry.
+template <class OnLine>
+Status forEachReplyLine(std::string_view reply, std::string_view operation, OnLine onLine) {
+  std::optional<std::int64_t> errnoValue;
+  std::size_t pos = 0;
+  while (pos < reply.size()) {
+    std::size_t end = reply.find('\n', pos);
+    if (end == std::string_view::npos) end = reply.size();
+    const std::string_view line = reply.substr(pos, end - pos);
+    pos = end + 1;
+    if (line.empty()) break;
+    const std::size_t eq = line.find('=');
+    if (eq == std::string_view::npos) return malformed(operation, line);
+    const std::string_view key = line.substr(0, eq);
+    const std::string_view value = line.substr(eq + 1);
+    if (key == "errno") {
+      std::int64_t number;
+      if (!parseNumber(value, number)) return malformed(operation, line);
+      errnoValue = number;
+      continue;
+    }
+    Status st = onLine(key, value);
+    if (!st) return malformed(operation, line);
+  }
+  if (!errnoValue) {
+    return fail("wireguard: " + std::string(operation) + " device failed: reply without errno",
+                EPROTO);
+  }
+  if (*errnoValue != 0) return deviceErrno(operation, *errnoValue);
+  return ok();
+}
+
+}  // namespace
+
+Status checkListenPort(const DeviceSettings& settings) {
+  if (settings.ListenPort && (*settings.ListenPort < 0 || *settings.ListenPort > 65535)) {
+    return fail("listen port " + std::to_string(*settings.ListenPort) + " out of range 0-65535",
+                EINVAL);
+  }
+  return ok();
+}
+
+Result<std::string> buildUapiSetRequest(const DeviceSettings& settings) {
+  if (Status st = checkListenPort(settings); !st) return tl::unexpected(st.error());
+  std::string out;
+  std::size_t size = 16 + 80 + 20;
+  for (const PeerChange& peer : settings.Peers) size += 80 + 12 + peer.AllowedIPs.size() * 64;
+  out.reserve(size);
+  out.append("set=1\n");
+  if (settings.PrivateKey) {
+    out.append("private_key=");
+    appendHexKey(out, *settings.PrivateKey);
+    out.push_back('\n');
+  }
+  if (settings.ListenPort) {
+    out.append("listen_port=").append(std::to_string(*settings.ListenPort)).push_back('\n');
+  }
+  for (const PeerChange& peer : settings.Peers) {
+    out.append("public_key=");
+    appendHexKey(out, peer.PublicKey);
+    out.push_back('\n');
+    if (peer.Remove) {
+      out.append("remove=true\n");
+      continue;
+    }
+    for (const IpPrefix& prefix : peer.AllowedIPs) {
+      out.append("allowed_ip=").append(prefixToString(prefix)).push_back('\n');
+    }
+  }
+  out.push_back('\n');
+  return out;
+}
+
+bool uapiReplyComplete(std::string_view reply, std::size_t& scannedFrom) {
+  for (std::size_t i = scannedFrom; i < reply.size(); ++i) {
+    if (reply[i] == '\n' && (i == 0 || reply[i - 1] == '\n')) {
+      scannedFrom = i + 1;
+      return true;
+    }
+  }
+  scannedFrom = reply.size();
+  return false;
+}
+
+Result<DeviceState> parseUapiGetReply(std::string_view reply) {
+  DeviceState state;
+  // About 300 bytes per peer with one network; a guess only, to spare most regrowth.
+  state.Peers.reserve(reply.size() / 256);
+  Status st = forEachReplyLine(reply, "get", [&](std::string_view key, std::string_view value) {
+    if (key == "public_key") {
+      PeerState& peer = state.Peers.emplace_back();
+      if (!parseHexKey(value, peer.PublicKey)) return Status(fail(""));
+      return ok();
+    }
+    const bool rx = key == "rx_bytes";
+    if (!rx && key != "tx_bytes") return ok();
+    std::uint64_t count;
+    if (state.Peers.empty() || !parseNumber(value, count)) return Status(fail(""));
+    (rx ? state.Peers.back().RxBytes : state.Peers.back().TxBytes) =
+        static_cast<std::int64_t>(count);
+    return ok();
+  });
+  if (!st) return tl::unexpected(st.error());
+  return state;
+}
+
+Status parseUapiSetReply(std::string_view reply) {
+  return forEachReplyLine(reply, "set", [](std::string_view, std::string_view) { return ok(); });
+}
+
+}  // namespace wgk

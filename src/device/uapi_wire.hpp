@@ -1,0 +1,34 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "device/client.hpp"
+
+namespace wgk {
+
+// The userspace configuration protocol's texts, built and parsed without any I/O.
+
+inline constexpr std::string_view kUapiGetRequest = "get=1\n\n";
+
+// "set=1\n", the device fields that are present, one "public_key=" block per peer change, and the
+// blank line that ends the request. Keys are lower-case hex. Fails, before anything could be sent,
+// on a listen port outside 0-65535.
+Result<std::string> buildUapiSetRequest(const DeviceSettings& settings);
+
+// A listen port the device can take, or "listen port N out of range 0-65535".
+Status checkListenPort(const DeviceSettings& settings);
+
+// True once `reply` holds a whole reply: the protocol ends every reply with a blank line.
+// `scannedFrom` is where the previous call stopped looking, so reading a large reply in pieces
+// stays linear.
+bool uapiReplyComplete(std::string_view reply, std::size_t& scannedFrom);
+
+// The peers of a "get=1" reply, in the device's order. Keys the program does not use are
+// skipped; a non-zero "errno=" fails with the device's error number and its text.
+Result<DeviceState> parseUapiGetReply(std::string_view reply);
+
+// Success for "errno=0"; otherwise the device's error number and its text.
+Status parseUapiSetReply(std::string_view reply);
+
+}  // namespace wgk

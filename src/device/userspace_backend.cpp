@@ -1,0 +1,147 @@
+#include "device/userspace_backend.hpp"
+
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <mutex>
+
+#include "common/errno_text.hpp"
+#include "device/backends.hpp"
+#include "device/uapi_wire.hpp"
+
+namespace wgk {
+namespace {
+
+std::mutex socketDirMutex;
+std::string socketDir = "/var/run/wireguard";
+std::atomic<std::int64_t> timeoutMs{10'000};
+
+std::string socketPath(const std::string& name) {
+  return userspaceSocketDir() + "/" + name + ".sock";
+}
+
+struct Fd {
+  int fd = -1;
+  explicit Fd(int f) : fd(f) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+tl::unexpected<Error> ioError(std::string_view what, const std::string& path, int errnum) {
+  if (errnum == EAGAIN || errnum == EWOULDBLOCK) errnum = ETIMEDOUT;
+  std::string text = "wireguard: failed to ";
+  text.append(what).append(" ").append(path).append(": ").append(errnoText(errnum));
+  return fail(std::move(text), errnum);
+}
+
+// One connection per operation: the device serves each connection on its own, so concurrent
+// callers never share a stream and no lock is needed here.
+Result<std::string> roundTrip(const std::string& name, std::string_view request) {
+  const std::string path = socketPath(name);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (path.size() >= sizeof addr.sun_path) {
+    return fail("wireguard: socket path too long: " + path, ENAMETOOLONG);
+  }
+  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+
+  Fd sock(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (sock.fd < 0) return ioError("open socket for", path, errno);
+  const std::int64_t ms = timeoutMs.load(std::memory_order_relaxed);
+  timeval tv{};
+  tv.tv_sec = ms / 1000;
+  tv.tv_usec = (ms % 1000) * 1000;
+  // The send timeout also bounds connect, which waits while the device's backlog is full.
+  if (::setsockopt(sock.fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) < 0 ||
+      ::setsockopt(sock.fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) < 0) {
+    return ioError("set timeouts on", path, errno);
+  }
+  int rc;
+  do {
+    rc = ::connect(sock.fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
+  } while (rc < 0 && errno == EINTR);
+  if (rc < 0) {
+    // A socket left behind by an implementation that is gone: the device no longer exists.
+    if (errno == ECONNREFUSED || errno == ENOENT) {
+      return fail("wireguard device " + name + ": " + errnoText(ENODEV), ENODEV);
+    }
+    return ioError("connect to", path, errno);
+  }
+
+  std::size_t sent = 0;
+  while (sent < request.size()) {
+    const ssize_t n = ::send(sock.fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return ioError("send to", path, errno);
+    }
+    sent += static_cast<std::size_t>(n);
+  }
+
+  constexpr std::size_t kChunk = 64 * 1024;
+  std::string reply;
+  reply.reserve(kChunk);
+  std::size_t scanned = 0;
+  while (!uapiReplyComplete(reply, scanned)) {
+    if (reply.size() >= kMaxUapiReplySize) {
+      return fail("wireguard: reply from " + path + " exceeds 64 MiB", EMSGSIZE);
+    }
+    const std::size_t old = reply.size();
+    reply.resize(old + std::min(kChunk, kMaxUapiReplySize - old));
+    const ssize_t n = ::recv(sock.fd, reply.data() + old, reply.size() - old, 0);
+    if (n < 0) {
+      reply.resize(old);
+      if (errno == EINTR) continue;
+      return ioError("read from", path, errno);
+    }
+    reply.resize(old + static_cast<std::size_t>(n));
+    // The parser tells a cut-off reply apart by its missing "errno=" line.
+    if (n == 0) break;
+  }
+  return reply;
+}
+
+}  // namespace
+
+void setUserspaceSocketDir(std::string dir) {
+  std::lock_guard lock(socketDirMutex);
+  socketDir = std::move(dir);
+}
+
+std::string userspaceSocketDir() {
+  std::lock_guard lock(socketDirMutex);
+  return socketDir;
+}
+
+void setUserspaceTimeout(std::chrono::milliseconds timeout) {
+  timeoutMs.store(std::max<std::int64_t>(1, timeout.count()), std::memory_order_relaxed);
+}
+
+bool userspaceSocketExists(const std::string& name) {
+  struct stat st {};
+  return ::stat(socketPath(name).c_str(), &st) == 0 && S_ISSOCK(st.st_mode);
+}
+
+Result<DeviceState> userspaceQueryDevice(const std::string& name) {
+  auto reply = roundTrip(name, kUapiGetRequest);
+  if (!reply) return tl::unexpected(reply.error());
+  return parseUapiGetReply(*reply);
+}
+
+Status userspaceConfigureDevice(const std::string& name, const DeviceSettings& settings) {
+  auto request = buildUapiSetRequest(settings);
+  if (!request) return tl::unexpected(request.error());
+  auto reply = roundTrip(name, *request);
+  if (!reply) return tl::unexpected(reply.error());
+  return parseUapiSetReply(*reply);
+}
+
+}  // namespace wgk

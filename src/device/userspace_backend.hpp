@@ -1,0 +1,20 @@
+#pragma once
+
+#include <chrono>
+#include <string>
+
+namespace wgk {
+
+// Where userspace implementations put their configuration sockets; /var/run/wireguard unless
+// changed (tests point it at a temporary folder). Safe to change while other threads use it.
+void setUserspaceSocketDir(std::string dir);
+std::string userspaceSocketDir();
+
+// How long one send or receive on a device socket may stall before the operation fails; 10 s
+// unless changed.
+void setUserspaceTimeout(std::chrono::milliseconds timeout);
+
+// Replies larger than this are refused rather than read without end.
+inline constexpr std::size_t kMaxUapiReplySize = std::size_t{64} << 20;
+
+}  // namespace wgk
