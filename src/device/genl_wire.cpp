@@ -50,12 +50,6 @@ nlmsghdr* startGenl(NetlinkMessage& buf, std::size_t size, std::uint16_t type, s
   return nlh;
 }
 
-nlattr* nestStart(nlmsghdr* nlh, std::uint16_t type) {
-  nlattr* nest = mnl_attr_nest_start(nlh, type);
-  nest->nla_type |= NLA_F_NESTED;
-  return nest;
-}
-
 Status checkIfname(const std::string& ifname) {
   // A NUL inside would silently name a different device; the kernel refuses longer names anyway.
   if (ifname.empty() || ifname.size() >= IFNAMSIZ || ifname.find('\0') != std::string::npos) {
@@ -83,7 +77,7 @@ Status checkSettings(const DeviceSettings& settings) {
 }
 
 void putAllowedIp(nlmsghdr* nlh, const IpPrefix& ip) {
-  nlattr* nest = nestStart(nlh, 0);
+  nlattr* nest = mnl_attr_nest_start(nlh, 0);
   mnl_attr_put_u16(nlh, WGALLOWEDIP_A_FAMILY, static_cast<std::uint16_t>(ip.family));
   mnl_attr_put(nlh, WGALLOWEDIP_A_IPADDR, addrLen(ip.family), ip.addr.data());
   mnl_attr_put_u8(nlh, WGALLOWEDIP_A_CIDR_MASK, ip.prefixLen);
@@ -269,12 +263,12 @@ Result<std::vector<NetlinkMessage>> buildSetDeviceMessages(std::uint16_t familyI
         begin();
         continue;
       }
-      if (!peersNest) peersNest = nestStart(nlh, WGDEVICE_A_PEERS);
-      nlattr* peerNest = nestStart(nlh, 0);
+      if (!peersNest) peersNest = mnl_attr_nest_start(nlh, WGDEVICE_A_PEERS);
+      nlattr* peerNest = mnl_attr_nest_start(nlh, 0);
       mnl_attr_put(nlh, WGPEER_A_PUBLIC_KEY, WG_KEY_LEN, peer.PublicKey.bytes.data());
       if (peer.Remove) mnl_attr_put_u32(nlh, WGPEER_A_FLAGS, WGPEER_F_REMOVE_ME);
       if (next < count) {
-        nlattr* ipsNest = nestStart(nlh, WGPEER_A_ALLOWEDIPS);
+        nlattr* ipsNest = mnl_attr_nest_start(nlh, WGPEER_A_ALLOWEDIPS);
         while (next < count && allowedIpSize((*ips)[next].family) <= room()) {
           putAllowedIp(nlh, (*ips)[next++]);
         }
