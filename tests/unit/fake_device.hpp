@@ -1,0 +1,382 @@
+#pragma once
+
+// In-memory stand-ins for the two platform seams (the WireGuard device client and the rtnetlink
+// link layer) and a capture of the log, for tests and benchmarks of the code above them.
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <list>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "common/error.hpp"
+#include "common/key.hpp"
+#include "common/netaddr.hpp"
+#include "common/state.hpp"
+#include "device/client.hpp"
+#include "device/link.hpp"
+
+namespace wgk::fake {
+
+enum class Op { LinkByName, AddWireguardLink, AddAddress, SetLinkUp, QueryDevice, ConfigureDevice };
+
+struct FakeLink {
+  int index = 0;
+  bool up = false;
+  std::vector<InterfaceAddress> addresses;
+};
+
+struct FakePeer {
+  WireGuardKey PublicKey;
+  std::vector<IpPrefix> AllowedIPs;
+  std::int64_t RxBytes = 0;
+  std::int64_t TxBytes = 0;
+};
+
+struct FakeDevice {
+  FakeDevice() = default;
+  FakeDevice(const FakeDevice& other) { *this = other; }
+  FakeDevice& operator=(const FakeDevice& other) {
+    if (this == &other) return *this;
+    PrivateKey = other.PrivateKey;
+    ListenPort = other.ListenPort;
+    peers.clear();
+    byKey.clear();
+    for (const FakePeer& p : other.peers) peer(p.PublicKey) = p;
+    return *this;
+  }
+
+  std::optional<WireGuardKey> PrivateKey;
+  std::optional<std::int64_t> ListenPort;
+  // Listed in the order they were created, like a real device; the index keeps changes O(1) so
+  // benchmarks measure the caller, not the fake.
+  std::list<FakePeer> peers;
+  std::unordered_map<WireGuardKey, std::list<FakePeer>::iterator, WireGuardKeyHash> byKey;
+
+  FakePeer& peer(const WireGuardKey& key) {
+    auto found = byKey.find(key);
+    if (found != byKey.end()) return *found->second;
+    peers.push_back(FakePeer{key, {}, 0, 0});
+    byKey.emplace(key, std::prev(peers.end()));
+    return peers.back();
+  }
+
+  void remove(const WireGuardKey& key) {
+    auto found = byKey.find(key);
+    if (found == byKey.end()) return;
+    peers.erase(found->second);
+    byKey.erase(found);
+  }
+
+  void apply(const DeviceSettings& settings) {
+    if (settings.PrivateKey) PrivateKey = settings.PrivateKey;
+    if (settings.ListenPort) ListenPort = settings.ListenPort;
+    for (const PeerChange& change : settings.Peers) {
+      if (change.Remove) {
+        remove(change.PublicKey);
+        continue;
+      }
+      FakePeer& target = peer(change.PublicKey);
+      for (const IpPrefix& network : change.AllowedIPs) {
+        bool present = false;
+        for (const IpPrefix& have : target.AllowedIPs) present = present || have == network;
+        if (!present) target.AllowedIPs.push_back(network);
+      }
+    }
+  }
+
+  std::vector<FakePeer> peerList() const { return {peers.begin(), peers.end()}; }
+};
+
+struct ConfigureCall {
+  std::string name;
+  DeviceSettings settings;
+};
+
+// A host with links and WireGuard devices. Every call is recorded and may be made to fail; all
+// members are safe to use from several threads at once.
+class FakeHost {
+ public:
+  // Off: adding a link of kind "wireguard" fails as on a kernel without the module.
+  bool kernelWireguard = true;
+  // Off for benchmarks: keeps no copy of each configure request.
+  bool recordConfigureCalls = true;
+  // Runs, unlocked, at the start of every call: lets a test make devices appear from outside.
+  std::function<void()> beforeEachCall;
+
+  // The nth call (from 1) of `op` fails with `error`; nth 0 makes every call fail.
+  void failOn(Op op, int nth, Error error) {
+    std::lock_guard lock(mu_);
+    failures_[op].emplace_back(nth, std::move(error));
+  }
+
+  // A WireGuard link with its device, as if made earlier by someone else.
+  int addDevice(const std::string& name) {
+    std::lock_guard lock(mu_);
+    return createLocked(name);
+  }
+
+  void addPeer(const std::string& name, const FakePeer& peer) {
+    std::lock_guard lock(mu_);
+    FakePeer& target = devices_.at(name).peer(peer.PublicKey);
+    target = peer;
+  }
+
+  void setCounters(const std::string& name, const WireGuardKey& key, std::int64_t rx,
+                   std::int64_t tx) {
+    std::lock_guard lock(mu_);
+    FakePeer& target = devices_.at(name).peer(key);
+    target.RxBytes = rx;
+    target.TxBytes = tx;
+  }
+
+  bool hasLink(const std::string& name) const {
+    std::lock_guard lock(mu_);
+    return links_.contains(name);
+  }
+  FakeLink link(const std::string& name) const {
+    std::lock_guard lock(mu_);
+    return links_.at(name);
+  }
+  bool hasDevice(const std::string& name) const {
+    std::lock_guard lock(mu_);
+    return devices_.contains(name);
+  }
+  FakeDevice device(const std::string& name) const {
+    std::lock_guard lock(mu_);
+    return devices_.at(name);
+  }
+  std::vector<FakePeer> peers(const std::string& name) const {
+    std::lock_guard lock(mu_);
+    return devices_.at(name).peerList();
+  }
+  int callCount(Op op) const {
+    std::lock_guard lock(mu_);
+    auto found = counts_.find(op);
+    return found == counts_.end() ? 0 : found->second;
+  }
+  std::vector<ConfigureCall> configureCalls() const {
+    std::lock_guard lock(mu_);
+    return configureCalls_;
+  }
+
+  LinkLayer linkLayer() {
+    LinkLayer layer;
+    layer.linkByName = [this](const std::string& name) -> Result<int> {
+      std::unique_lock lock = enter(Op::LinkByName);
+      if (auto e = injected(Op::LinkByName)) return tl::unexpected(*e);
+      auto found = links_.find(name);
+      if (found == links_.end()) return fail("no such device", ENODEV);
+      return found->second.index;
+    };
+    layer.addWireguardLink = [this](const std::string& name) -> Status {
+      std::unique_lock lock = enter(Op::AddWireguardLink);
+      if (auto e = injected(Op::AddWireguardLink)) return tl::unexpected(*e);
+      if (!kernelWireguard) return fail("operation not supported", EOPNOTSUPP);
+      if (links_.contains(name)) return fail("file exists", EEXIST);
+      createLocked(name);
+      return ok();
+    };
+    layer.addAddress = [this](int index, const InterfaceAddress& address) -> Status {
+      std::unique_lock lock = enter(Op::AddAddress);
+      if (auto e = injected(Op::AddAddress)) return tl::unexpected(*e);
+      FakeLink* target = byIndex(index);
+      if (target == nullptr) return fail("no such device", ENODEV);
+      for (const InterfaceAddress& have : target->addresses) {
+        if (have.prefix == address.prefix) return fail("file exists", EEXIST);
+      }
+      target->addresses.push_back(address);
+      return ok();
+    };
+    layer.setLinkUp = [this](int index) -> Status {
+      std::unique_lock lock = enter(Op::SetLinkUp);
+      if (auto e = injected(Op::SetLinkUp)) return tl::unexpected(*e);
+      FakeLink* target = byIndex(index);
+      if (target == nullptr) return fail("no such device", ENODEV);
+      target->up = true;
+      return ok();
+    };
+    return layer;
+  }
+
+  DeviceClient deviceClient() {
+    DeviceClient client;
+    client.queryDevice = [this](const std::string& name) -> Result<DeviceState> {
+      std::unique_lock lock = enter(Op::QueryDevice);
+      if (auto e = injected(Op::QueryDevice)) return tl::unexpected(*e);
+      auto found = devices_.find(name);
+      if (found == devices_.end()) return fail("no such device", ENODEV);
+      DeviceState state;
+      state.Peers.reserve(found->second.peers.size());
+      for (const FakePeer& p : found->second.peers) {
+        state.Peers.push_back(PeerState{p.PublicKey, p.RxBytes, p.TxBytes});
+      }
+      return state;
+    };
+    client.configureDevice = [this](const std::string& name,
+                                    const DeviceSettings& settings) -> Status {
+      std::unique_lock lock = enter(Op::ConfigureDevice);
+      if (recordConfigureCalls) configureCalls_.push_back(ConfigureCall{name, settings});
+      if (auto e = injected(Op::ConfigureDevice)) return tl::unexpected(*e);
+      auto found = devices_.find(name);
+      if (found == devices_.end()) return fail("no such device", ENODEV);
+      found->second.apply(settings);
+      return ok();
+    };
+    client.close = [] {};
+    return client;
+  }
+
+ private:
+  std::unique_lock<std::mutex> enter(Op op) {
+    if (beforeEachCall) beforeEachCall();
+    std::unique_lock lock(mu_);
+    ++counts_[op];
+    return lock;
+  }
+
+  std::optional<Error> injected(Op op) {
+    auto found = failures_.find(op);
+    if (found == failures_.end()) return std::nullopt;
+    int n = counts_[op];
+    for (const auto& [nth, error] : found->second) {
+      if (nth == 0 || nth == n) return error;
+    }
+    return std::nullopt;
+  }
+
+  int createLocked(const std::string& name) {
+    int index = nextIndex_++;
+    links_[name] = FakeLink{index, false, {}};
+    devices_[name];
+    return index;
+  }
+
+  FakeLink* byIndex(int index) {
+    for (auto& [name, l] : links_) {
+      if (l.index == index) return &l;
+    }
+    return nullptr;
+  }
+
+  mutable std::mutex mu_;
+  std::map<std::string, FakeLink> links_;
+  std::map<std::string, FakeDevice> devices_;
+  std::map<Op, std::vector<std::pair<int, Error>>> failures_;
+  std::map<Op, int> counts_;
+  std::vector<ConfigureCall> configureCalls_;
+  int nextIndex_ = 10;
+};
+
+// Puts a host's fakes and an interface name into the process-wide values for one scope.
+class Installed {
+ public:
+  Installed(FakeHost& host, std::string name)
+      : savedName_(interfaceName), savedClient_(wgClient), savedLinks_(linkLayer) {
+    interfaceName = std::move(name);
+    wgClient = host.deviceClient();
+    linkLayer = host.linkLayer();
+  }
+  ~Installed() {
+    interfaceName = savedName_;
+    wgClient = savedClient_;
+    linkLayer = savedLinks_;
+  }
+  Installed(const Installed&) = delete;
+  Installed& operator=(const Installed&) = delete;
+
+ private:
+  std::string savedName_;
+  DeviceClient savedClient_;
+  LinkLayer savedLinks_;
+};
+
+// Everything written to standard error (the log) while it lives, by redirecting the descriptor.
+class CapturedLog {
+ public:
+  CapturedLog() {
+    std::fflush(stderr);
+    int fd = ::mkstemp(path_.data());
+    ::fcntl(fd, F_SETFL, O_APPEND);
+    saved_ = ::dup(STDERR_FILENO);
+    ::dup2(fd, STDERR_FILENO);
+    ::close(fd);
+  }
+  ~CapturedLog() {
+    std::fflush(stderr);
+    ::dup2(saved_, STDERR_FILENO);
+    ::close(saved_);
+    ::unlink(path_.c_str());
+  }
+  CapturedLog(const CapturedLog&) = delete;
+  CapturedLog& operator=(const CapturedLog&) = delete;
+
+  std::string text() const {
+    std::ifstream in(path_, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  }
+
+  // The lines without their "YYYY/MM/DD HH:MM:SS " stamp; a line without one is kept whole.
+  std::vector<std::string> messages() const {
+    std::vector<std::string> out;
+    std::istringstream in(text());
+    for (std::string line; std::getline(in, line);) {
+      bool stamped = line.size() >= 20 && line[4] == '/' && line[7] == '/' && line[13] == ':' &&
+                     line[16] == ':' && line[19] == ' ';
+      out.push_back(stamped ? line.substr(20) : line);
+    }
+    return out;
+  }
+
+ private:
+  std::string path_ = "/tmp/wgk-log-XXXXXX";
+  int saved_ = -1;
+};
+
+// Sets (or with nullopt unsets) one environment variable for a scope.
+class ScopedEnv {
+ public:
+  ScopedEnv(std::string name, std::optional<std::string> value) : name_(std::move(name)) {
+    if (const char* old = std::getenv(name_.c_str())) saved_ = old;
+    if (value) {
+      ::setenv(name_.c_str(), value->c_str(), 1);
+    } else {
+      ::unsetenv(name_.c_str());
+    }
+  }
+  ~ScopedEnv() {
+    if (saved_) {
+      ::setenv(name_.c_str(), saved_->c_str(), 1);
+    } else {
+      ::unsetenv(name_.c_str());
+    }
+  }
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  std::string name_;
+  std::optional<std::string> saved_;
+};
+
+// A key whose bytes are all `fill`.
+inline WireGuardKey testKey(std::uint8_t fill) {
+  WireGuardKey key;
+  key.bytes.fill(fill);
+  return key;
+}
+
+}  // namespace wgk::fake
