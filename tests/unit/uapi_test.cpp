@@ -1,0 +1,222 @@
+#include "device/uapi_wire.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <string>
+
+namespace wgk {
+namespace {
+
+WireGuardKey filledKey(std::uint8_t first, std::uint8_t step) {
+  WireGuardKey key;
+  for (std::size_t i = 0; i < key.bytes.size(); ++i) {
+    key.bytes[i] = static_cast<std::uint8_t>(first + step * i);
+  }
+  return key;
+}
+
+const WireGuardKey kCounting = filledKey(0, 1);
+const WireGuardKey kAb = filledKey(0xab, 0);
+constexpr std::string_view kCountingHex =
+    "000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f";
+constexpr std::string_view kAbHex =
+    "abababababababababababababababababababababababababababababababab";
+
+IpPrefix prefixOf(std::string_view text) {
+  auto parsed = parseCIDR(text);
+  EXPECT_TRUE(parsed.has_value()) << text;
+  return parsed.value_or(IpPrefix{});
+}
+
+std::string cat(std::initializer_list<std::string_view> parts) {
+  std::string out;
+  for (std::string_view p : parts) out.append(p);
+  return out;
+}
+
+TEST(BuildUapiSetRequest, Table) {
+  struct Case {
+    std::string name;
+    DeviceSettings settings;
+    std::string want;
+    std::string wantError = {};
+  };
+  const Case cases[] = {
+      {"key and port",
+       {kCounting, 51820, {}},
+       cat({"set=1\nprivate_key=", kCountingHex, "\nlisten_port=51820\n\n"})},
+      {"port 0 is sent", {kAb, 0, {}}, cat({"set=1\nprivate_key=", kAbHex, "\nlisten_port=0\n\n"})},
+      {"highest port", {std::nullopt, 65535, {}}, "set=1\nlisten_port=65535\n\n"},
+      {"nothing", {}, "set=1\n\n"},
+      {"add peer with networks",
+       {std::nullopt,
+        std::nullopt,
+        {{kAb, false, {prefixOf("10.0.0.0/24"), prefixOf("fd00::/64"), prefixOf("0.0.0.0/0")}}}},
+       cat({"set=1\npublic_key=", kAbHex,
+            "\nallowed_ip=10.0.0.0/24\nallowed_ip=fd00::/64\nallowed_ip=0.0.0.0/0\n\n"})},
+      {"add peer without networks",
+       {std::nullopt, std::nullopt, {{kAb, false, {}}}},
+       cat({"set=1\npublic_key=", kAbHex, "\n\n"})},
+      {"remove sends no networks",
+       {std::nullopt, std::nullopt, {{kCounting, true, {prefixOf("10.0.0.0/24")}}}},
+       cat({"set=1\npublic_key=", kCountingHex, "\nremove=true\n\n"})},
+      {"several changes in order",
+       {std::nullopt,
+        std::nullopt,
+        {{kCounting, true, {}}, {kAb, false, {prefixOf("10.1.0.0/16")}}}},
+       cat({"set=1\npublic_key=", kCountingHex, "\nremove=true\npublic_key=", kAbHex,
+            "\nallowed_ip=10.1.0.0/16\n\n"})},
+      {"port above range", {kCounting, 70000, {}}, "", "listen port 70000 out of range 0-65535"},
+      {"port that would wrap to 22",
+       {std::nullopt, 65536 + 22, {}},
+       "",
+       "listen port 65558 out of range 0-65535"},
+      {"negative port", {std::nullopt, -1, {}}, "", "listen port -1 out of range 0-65535"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto request = buildUapiSetRequest(c.settings);
+    if (c.wantError.empty()) {
+      ASSERT_TRUE(request.has_value()) << request.error().text;
+      EXPECT_EQ(*request, c.want);
+    } else {
+      ASSERT_FALSE(request.has_value());
+      EXPECT_EQ(request.error().text, c.wantError);
+      EXPECT_EQ(request.error().code, EINVAL);
+    }
+  }
+}
+
+TEST(ParseUapiGetReply, Peers) {
+  // As a userspace implementation answers, with the fields the program has no use for, a peer
+  // without networks, and a key this program does not know.
+  const std::string reply = cat({
+      "private_key=",
+      kAbHex,
+      "\nlisten_port=51820\nfwmark=0\n",
+      "public_key=",
+      kCountingHex,
+      "\npreshared_key=0000000000000000000000000000000000000000000000000000000000000000\n"
+      "protocol_version=1\nendpoint=127.0.0.1:51821\nlast_handshake_time_sec=1700000000\n"
+      "last_handshake_time_nsec=5\ntx_bytes=100\nrx_bytes=200\n"
+      "persistent_keepalive_interval=0\nallowed_ip=10.0.0.0/24\nallowed_ip=fd00::/64\n",
+      "public_key=ABABABABABABABABABABABABABABABABABABABABABABABABABABABABABABABAB\n"
+      "protocol_version=1\nrx_bytes=9223372036854775807\ntx_bytes=0\nsome_future_key=x=y\n",
+      "errno=0\n\n",
+  });
+  auto state = parseUapiGetReply(reply);
+  ASSERT_TRUE(state.has_value()) << state.error().text;
+  ASSERT_EQ(state->Peers.size(), 2u);
+  EXPECT_EQ(state->Peers[0].PublicKey, kCounting);
+  EXPECT_EQ(state->Peers[0].RxBytes, 200);
+  EXPECT_EQ(state->Peers[0].TxBytes, 100);
+  EXPECT_EQ(state->Peers[1].PublicKey, kAb);
+  EXPECT_EQ(state->Peers[1].RxBytes, INT64_MAX);
+  EXPECT_EQ(state->Peers[1].TxBytes, 0);
+}
+
+TEST(ParseUapiGetReply, Table) {
+  struct Case {
+    std::string name;
+    std::string reply;
+    std::size_t wantPeers;
+    std::string wantError = {};
+    int wantCode = 0;
+  };
+  const std::string peerLine = cat({"public_key=", kCountingHex, "\n"});
+  const Case cases[] = {
+      {"no peers", cat({"private_key=", kAbHex, "\nlisten_port=0\nerrno=0\n\n"}), 0, ""},
+      {"nothing after the blank line is read", "errno=0\n\n" + peerLine, 0, ""},
+      {"negated errno", "errno=-22\n\n", 0,
+       "wireguard: get device failed: errno 22 (invalid argument)", EINVAL},
+      {"positive errno", "errno=5\n\n", 0,
+       "wireguard: get device failed: errno 5 (input/output error)", EIO},
+      {"errno without a known text", "errno=-4095\n\n", 0,
+       "wireguard: get device failed: errno 4095", 4095},
+      {"errno out of range", "errno=-9223372036854775808\n\n", 0,
+       "wireguard: get device failed: errno 9223372036854775808", EPROTO},
+      {"peers then errno", peerLine + "errno=-5\n\n", 0,
+       "wireguard: get device failed: errno 5 (input/output error)", EIO},
+      {"empty reply", "", 0, "wireguard: get device failed: reply without errno", EPROTO},
+      {"cut off", peerLine + "rx_bytes=1\n", 0, "wireguard: get device failed: reply without errno",
+       EPROTO},
+      {"bad key", "public_key=zz\nerrno=0\n\n", 0,
+       "wireguard: get device failed: malformed reply line \"public_key=zz\"", EPROTO},
+      {"line without =", "garbage\nerrno=0\n\n", 0,
+       "wireguard: get device failed: malformed reply line \"garbage\"", EPROTO},
+      {"counter before any peer", "rx_bytes=1\nerrno=0\n\n", 0,
+       "wireguard: get device failed: malformed reply line \"rx_bytes=1\"", EPROTO},
+      {"negative counter", peerLine + "tx_bytes=-1\nerrno=0\n\n", 0,
+       "wireguard: get device failed: malformed reply line \"tx_bytes=-1\"", EPROTO},
+      {"bad errno", "errno=x\n\n", 0,
+       "wireguard: get device failed: malformed reply line \"errno=x\"", EPROTO},
+      {"long line shown in part", std::string(100, 'a') + "\nerrno=0\n\n", 0,
+       "wireguard: get device failed: malformed reply line \"" + std::string(80, 'a') + "...\"",
+       EPROTO},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto state = parseUapiGetReply(c.reply);
+    if (c.wantError.empty()) {
+      ASSERT_TRUE(state.has_value()) << state.error().text;
+      EXPECT_EQ(state->Peers.size(), c.wantPeers);
+    } else {
+      ASSERT_FALSE(state.has_value());
+      EXPECT_EQ(state.error().text, c.wantError);
+      EXPECT_EQ(state.error().code, c.wantCode);
+    }
+  }
+}
+
+TEST(ParseUapiSetReply, Table) {
+  struct Case {
+    std::string reply;
+    std::string wantError = {};
+    int wantCode = 0;
+  };
+  const Case cases[] = {
+      {"errno=0\n\n", ""},
+      {"errno=-22\n\n", "wireguard: set device failed: errno 22 (invalid argument)", EINVAL},
+      {"errno=-98\n\n", "wireguard: set device failed: errno 98 (address already in use)",
+       EADDRINUSE},
+      {"errno=0\n", ""},  // a device that closes instead of sending the blank line
+      {"", "wireguard: set device failed: reply without errno", EPROTO},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.reply);
+    Status st = parseUapiSetReply(c.reply);
+    if (c.wantError.empty()) {
+      EXPECT_TRUE(st.has_value()) << st.error().text;
+    } else {
+      ASSERT_FALSE(st.has_value());
+      EXPECT_EQ(st.error().text, c.wantError);
+      EXPECT_EQ(st.error().code, c.wantCode);
+    }
+  }
+}
+
+TEST(UapiReplyComplete, EndsAtFirstBlankLineWhateverThePieces) {
+  const std::string reply = cat({"public_key=", kCountingHex, "\nrx_bytes=1\nerrno=0\n\nrest"});
+  const std::size_t end = reply.find("\n\n") + 2;
+  for (std::size_t piece : {std::size_t{1}, std::size_t{7}, reply.size()}) {
+    SCOPED_TRACE(piece);
+    std::size_t scanned = 0;
+    std::size_t have = 0;
+    bool complete = false;
+    while (!complete && have < reply.size()) {
+      have = std::min(reply.size(), have + piece);
+      complete = uapiReplyComplete(std::string_view(reply).substr(0, have), scanned);
+    }
+    EXPECT_TRUE(complete);
+    EXPECT_EQ(scanned, end);
+    EXPECT_GE(have, end);
+  }
+  std::size_t scanned = 0;
+  EXPECT_TRUE(uapiReplyComplete("\n", scanned));
+  scanned = 0;
+  EXPECT_FALSE(uapiReplyComplete("errno=0\n", scanned));
+}
+
+}  // namespace
+}  // namespace wgk
