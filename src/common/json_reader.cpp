@@ -1,6 +1,7 @@
 #include "common/json_reader.hpp"
 
 #include <charconv>
+#include <utility>
 
 namespace wgk::json {
 namespace {
