@@ -1,0 +1,485 @@
+// The outbound HTTP client on libcurl.
+//
+// Bounds beyond the fixed connect, handshake and idle limits:
+// - one exchange (every request of a redirect chain and the replies) is limited to 60 s, or to
+//   WGKEEPER_HTTP_TIMEOUT seconds, so a server that accepts and stays silent cannot hold startup
+//   or the report task for ever: `Get "URL": timed out after 60 s`;
+// - a body that is kept (the configuration) may hold at most 32 MiB after decompression, which
+//   also bounds a gzip bomb: `Get "URL": response body exceeds the 32 MiB limit`.
+//
+// curl's connect timeout spans name lookup, TCP connect and the TLS handshake together. To keep
+// the two limits apart the progress callback watches our own sockets: the TCP connect must finish
+// within 30 s and the handshake (with a proxy's CONNECT) within 10 s after it. The callback runs
+// about once a second while connecting, so either limit may be exceeded by up to a second.
+//
+// Redirects are followed here rather than by curl, which keeps a POST a POST after 301 and 302
+// and counts its limit differently.
+#include "config/http_client.hpp"
+
+#include <curl/curl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <dirent.h>
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <sstream>
+#include <unordered_set>
+#include <vector>
+
+#include "config/http_rules.hpp"
+
+namespace wgk {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr std::chrono::seconds kConnectLimit{30};
+constexpr std::chrono::seconds kTlsHandshakeLimit{10};
+constexpr long kTlsVersions =
+    static_cast<long>(CURL_SSLVERSION_TLSv1_2) | static_cast<long>(CURL_SSLVERSION_MAX_DEFAULT);
+constexpr long kIdleConnectionSeconds = 90;
+constexpr long kDefaultExchangeSeconds = 60;
+constexpr std::size_t kBodyLimit = std::size_t{32} << 20;
+// Replies we do not keep are drained up to this much so the connection can be reused; past it
+// reading stops and the connection is dropped.
+constexpr std::size_t kDiscardLimit = std::size_t{64} << 10;
+
+struct Settings {
+  ProxyEnv proxy;
+  std::string caBundle;  // PEM certificates, deduplicated
+  long exchangeSeconds = kDefaultExchangeSeconds;
+};
+
+bool readWholeFile(const std::string& path, std::string& out) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return false;
+  std::ostringstream text;
+  text << in.rdbuf();
+  if (in.bad()) return false;
+  out = text.str();
+  return true;
+}
+
+std::string loadCaBundle() {
+  std::string bundle;
+  std::unordered_set<std::string> seen;
+  std::string file =
+      chooseCaFile(std::getenv("SSL_CERT_FILE"), kCaFileCandidates,
+                   [](const std::string& path) { return ::access(path.c_str(), R_OK) == 0; });
+  std::string text;
+  if (!file.empty() && readWholeFile(file, text)) appendPemCertificates(bundle, seen, text);
+  // Every file of the directories, not only hashed names, so a plain folder of PEM files works.
+  for (const std::string& dir : caDirectories(std::getenv("SSL_CERT_DIR"))) {
+    std::unique_ptr<DIR, int (*)(DIR*)> handle(::opendir(dir.c_str()), ::closedir);
+    if (!handle) continue;
+    while (dirent* entry = ::readdir(handle.get())) {
+      std::string name = entry->d_name;
+      if (name == "." || name == "..") continue;
+      if (readWholeFile(dir + "/" + name, text)) appendPemCertificates(bundle, seen, text);
+    }
+  }
+  return bundle;
+}
+
+// Environment and trust store are read once, on first use.
+const Settings& settings() {
+  static const Settings loaded = [] {
+    Settings s;
+    s.proxy = proxyEnvFrom([](const char* name) { return std::getenv(name); });
+    s.caBundle = loadCaBundle();
+    s.exchangeSeconds =
+        timeoutSecondsFrom(std::getenv("WGKEEPER_HTTP_TIMEOUT"), kDefaultExchangeSeconds);
+    return s;
+  }();
+  return loaded;
+}
+
+void globalInit() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+// Easy handles keep their connection caches between requests; a handle serves one request at a
+// time. A handle left idle past the idle limit is cleaned up, closing its connections.
+struct HandlePool {
+  struct Idle {
+    CURL* handle;
+    Clock::time_point since;
+  };
+  std::mutex mutex;
+  std::vector<Idle> idle;
+
+  CURL* acquire() {
+    std::vector<CURL*> expired;
+    CURL* handle = nullptr;
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      takeExpired(expired);
+      if (!idle.empty()) {
+        handle = idle.back().handle;
+        idle.pop_back();
+      }
+    }
+    for (CURL* old : expired) curl_easy_cleanup(old);
+    return handle != nullptr ? handle : curl_easy_init();
+  }
+
+  void release(CURL* handle) {
+    std::vector<CURL*> expired;
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      takeExpired(expired);
+      idle.push_back({handle, Clock::now()});
+    }
+    for (CURL* old : expired) curl_easy_cleanup(old);
+  }
+
+  void takeExpired(std::vector<CURL*>& expired) {
+    auto cutoff = Clock::now() - std::chrono::seconds(kIdleConnectionSeconds);
+    for (std::size_t i = 0; i < idle.size();) {
+      if (idle[i].since <= cutoff) {
+        expired.push_back(idle[i].handle);
+        idle.erase(idle.begin() + static_cast<std::ptrdiff_t>(i));
+      } else {
+        ++i;
+      }
+    }
+  }
+};
+
+HandlePool& pool() {
+  static HandlePool* instance = new HandlePool;  // never destroyed: other threads may still use it
+  return *instance;
+}
+
+struct PooledHandle {
+  CURL* handle = pool().acquire();
+  ~PooledHandle() {
+    if (handle != nullptr) pool().release(handle);
+  }
+};
+
+struct UrlHandle {
+  CURLU* url = curl_url();
+  ~UrlHandle() { curl_url_cleanup(url); }
+};
+
+struct HeaderList {
+  curl_slist* list = nullptr;
+  ~HeaderList() { curl_slist_free_all(list); }
+  void add(const std::string& line) { list = curl_slist_append(list, line.c_str()); }
+};
+
+// What the callbacks of one request see and record.
+struct Transfer {
+  bool keepBody = false;
+  std::string body;
+  std::size_t discarded = 0;
+  bool stoppedReading = false;  // deliberately, on a reply we do not keep
+  std::string abortCause;
+
+  long status = 0;
+  std::string statusText;
+  std::string location;
+  bool sawLocation = false;
+
+  bool tls = false;
+  Clock::time_point start;
+  std::vector<curl_socket_t> sockets;
+  std::optional<Clock::time_point> tcpConnectedAt;
+  bool connected = false;  // connection ready, including TLS, or reused
+};
+
+bool isFollowedRedirect(long status) {
+  return redirectStep(status, "GET").follow;
+}
+
+std::string_view trimmed(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == '\r' || text.back() == '\n' || text.back() == ' ' ||
+                           text.back() == '\t')) {
+    text.remove_suffix(1);
+  }
+  return text;
+}
+
+size_t onHeader(char* data, size_t size, size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  std::string_view line(data, size * count);
+  if (line.rfind("HTTP/", 0) == 0) {
+    t->statusText = statusTextFromLine(line);
+    t->status = std::strtol(t->statusText.c_str(), nullptr, 10);
+    t->location.clear();
+    t->sawLocation = false;
+    return size * count;
+  }
+  std::size_t colon = line.find(':');
+  if (colon == 8 && curl_strnequal(line.data(), "location", 8)) {
+    t->location = std::string(trimmed(line.substr(colon + 1)));
+    t->sawLocation = true;
+  }
+  return size * count;
+}
+
+size_t onBody(char* data, size_t size, size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  std::size_t len = size * count;
+  if (!t->keepBody || (isFollowedRedirect(t->status) && t->sawLocation)) {
+    t->discarded += len;
+    if (t->discarded > kDiscardLimit) {
+      t->stoppedReading = true;
+      return 0;
+    }
+    return len;
+  }
+  if (t->body.size() + len > kBodyLimit) {
+    t->abortCause = "response body exceeds the 32 MiB limit";
+    return 0;
+  }
+  t->body.append(data, len);
+  return len;
+}
+
+int onPrereq(void* user, char*, char*, int, int) {
+  static_cast<Transfer*>(user)->connected = true;
+  return CURL_PREREQFUNC_OK;
+}
+
+curl_socket_t onOpenSocket(void* user, curlsocktype, curl_sockaddr* address) {
+  curl_socket_t fd = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+  if (fd != CURL_SOCKET_BAD) static_cast<Transfer*>(user)->sockets.push_back(fd);
+  return fd;
+}
+
+// The request running on this thread. curl keeps a close callback's data with the connection, so
+// a cached connection closed during a later request or at cleanup would see a dead record.
+thread_local Transfer* currentTransfer = nullptr;
+
+int onCloseSocket(void*, curl_socket_t fd) {
+  if (currentTransfer != nullptr) {
+    auto& sockets = currentTransfer->sockets;
+    for (std::size_t i = 0; i < sockets.size(); ++i) {
+      if (sockets[i] == fd) {
+        sockets.erase(sockets.begin() + static_cast<std::ptrdiff_t>(i));
+        break;
+      }
+    }
+  }
+  return ::close(fd);
+}
+
+int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto* t = static_cast<Transfer*>(user);
+  if (t->connected) return 0;
+  auto now = Clock::now();
+  if (!t->tcpConnectedAt) {
+    for (curl_socket_t fd : t->sockets) {
+      sockaddr_storage peer{};
+      socklen_t len = sizeof peer;
+      if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) == 0) {
+        t->tcpConnectedAt = now;
+        break;
+      }
+    }
+  }
+  if (!t->tcpConnectedAt) {
+    if (now - t->start >= kConnectLimit) {
+      t->abortCause = "connect timed out after 30 s";
+      return 1;
+    }
+  } else if (t->tls && now - *t->tcpConnectedAt >= kTlsHandshakeLimit) {
+    t->abortCause = "TLS handshake timed out after 10 s";
+    return 1;
+  }
+  return 0;
+}
+
+// "Failed to connect" reads as "failed to connect"; names such as "OpenSSL" keep their case.
+std::string lowerFirst(std::string text) {
+  if (text.size() >= 2 && text[0] >= 'A' && text[0] <= 'Z' && text[1] >= 'a' && text[1] <= 'z') {
+    text[0] = static_cast<char>(text[0] - 'A' + 'a');
+  }
+  return text;
+}
+
+std::string urlPart(CURLU* url, CURLUPart part, unsigned flags = 0) {
+  char* value = nullptr;
+  if (curl_url_get(url, part, &value, flags) != CURLUE_OK || value == nullptr) return {};
+  std::string out = value;
+  curl_free(value);
+  return out;
+}
+
+struct Exchange {
+  std::string_view method;  // names the failure: the caller's method, whatever a redirect did
+  std::string_view contentType;
+  std::string_view body;
+  bool keepBody = false;
+};
+
+Result<HttpResponse> exchange(const Exchange& ex, const std::string& firstUrl) {
+  globalInit();
+  const Settings& s = settings();
+  const auto deadline = Clock::now() + std::chrono::seconds(s.exchangeSeconds);
+  const std::string timedOut = "timed out after " + std::to_string(s.exchangeSeconds) + " s";
+
+  std::string url = firstUrl;
+  std::string method(ex.method);
+  bool sendBody = method == "POST";
+  PooledHandle pooled;
+  CURL* h = pooled.handle;
+  if (h == nullptr) return fail(requestErrorText(ex.method, url, "cannot create a curl handle"));
+
+  for (int sent = 1;; ++sent) {
+    auto failure = [&](std::string_view cause) {
+      return fail(requestErrorText(ex.method, url, cause));
+    };
+    UrlHandle parsed;
+    if (parsed.url == nullptr) return failure("out of memory");
+    if (CURLUcode rc =
+            curl_url_set(parsed.url, CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME);
+        rc != CURLUE_OK) {
+      if (url.find(':') == std::string::npos) return failure("unsupported protocol scheme \"\"");
+      return failure(lowerFirst(curl_url_strerror(rc)));
+    }
+    std::string scheme = urlPart(parsed.url, CURLUPART_SCHEME);
+    if (scheme != "http" && scheme != "https") {
+      return failure("unsupported protocol scheme \"" + scheme + "\"");
+    }
+    std::string host = urlPart(parsed.url, CURLUPART_HOST);
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+      host = host.substr(1, host.size() - 2);
+    }
+    std::string port = urlPart(parsed.url, CURLUPART_PORT, CURLU_DEFAULT_PORT);
+    std::string proxy = proxyFor(s.proxy, scheme, host, port);
+
+    auto remaining =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (remaining <= 0) return failure(timedOut);
+
+    Transfer t;
+    t.keepBody = ex.keepBody;
+    t.tls = scheme == "https" || proxy.rfind("https://", 0) == 0;
+    t.start = Clock::now();
+    char errorText[CURL_ERROR_SIZE] = {};
+    HeaderList headers;
+    headers.add("Expect:");
+
+    curl_easy_setopt(h, CURLOPT_CURLU, parsed.url);
+    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errorText);
+    curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "gzip");
+    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(remaining));
+    // The TCP and TLS parts are limited separately in onProgress; this is their sum.
+    long connectMs =
+        static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                              t.tls ? kConnectLimit + kTlsHandshakeLimit : kConnectLimit)
+                              .count());
+    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, connectMs);
+    curl_easy_setopt(h, CURLOPT_MAXAGE_CONN, kIdleConnectionSeconds);
+    // Set explicitly, also when empty, so curl does not consult the environment on its own rules.
+    curl_easy_setopt(h, CURLOPT_PROXY, proxy.c_str());
+    curl_easy_setopt(h, CURLOPT_NOPROXY, "");
+    curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+    curl_easy_setopt(h, CURLOPT_SSLVERSION, kTlsVersions);
+    curl_easy_setopt(h, CURLOPT_PROXY_SSLVERSION, kTlsVersions);
+    // Only the bundle assembled above: no compiled-in file or directory besides it.
+    curl_easy_setopt(h, CURLOPT_CAINFO, static_cast<char*>(nullptr));
+    curl_easy_setopt(h, CURLOPT_CAPATH, static_cast<char*>(nullptr));
+    curl_easy_setopt(h, CURLOPT_PROXY_CAINFO, static_cast<char*>(nullptr));
+    curl_easy_setopt(h, CURLOPT_PROXY_CAPATH, static_cast<char*>(nullptr));
+    if (!s.caBundle.empty()) {
+      curl_blob blob{const_cast<char*>(s.caBundle.data()), s.caBundle.size(), CURL_BLOB_NOCOPY};
+      curl_easy_setopt(h, CURLOPT_CAINFO_BLOB, &blob);
+      curl_easy_setopt(h, CURLOPT_PROXY_CAINFO_BLOB, &blob);
+    }
+
+    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, onHeader);
+    curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, onBody);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
+    curl_easy_setopt(h, CURLOPT_PREREQFUNCTION, onPrereq);
+    curl_easy_setopt(h, CURLOPT_PREREQDATA, &t);
+    curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, onOpenSocket);
+    curl_easy_setopt(h, CURLOPT_OPENSOCKETDATA, &t);
+    curl_easy_setopt(h, CURLOPT_CLOSESOCKETFUNCTION, onCloseSocket);
+    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, onProgress);
+    curl_easy_setopt(h, CURLOPT_XFERINFODATA, &t);
+
+    if (method == "GET") {
+      curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+    } else {
+      if (method != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
+      std::string_view body = sendBody ? ex.body : std::string_view();
+      curl_easy_setopt(h, CURLOPT_POST, 1L);
+      curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.empty() ? "" : body.data());
+      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+      headers.add(ex.contentType.empty() ? "Content-Type:"
+                                         : "Content-Type: " + std::string(ex.contentType));
+    }
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.list);
+
+    currentTransfer = &t;
+    CURLcode rc = curl_easy_perform(h);
+    currentTransfer = nullptr;
+    long status = 0;
+    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+    char* next = nullptr;
+    curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &next);
+    std::optional<std::string> nextUrl;
+    if (next != nullptr) nextUrl = next;
+    // Drop every pointer into this iteration (URL, headers, error buffer, callback records)
+    // before the handle goes back to the pool; its connections stay cached.
+    curl_easy_reset(h);
+
+    if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && t.stoppedReading)) {
+      if (!t.abortCause.empty()) return failure(t.abortCause);
+      if (rc == CURLE_OPERATION_TIMEDOUT &&
+          Clock::now() >= deadline - std::chrono::milliseconds(20)) {
+        return failure(timedOut);
+      }
+      return failure(lowerFirst(errorText[0] != '\0' ? errorText : curl_easy_strerror(rc)));
+    }
+
+    RedirectStep step = redirectStep(status, method);
+    if (!step.follow || !t.sawLocation) {
+      // A redirect status without a Location header is an ordinary reply.
+      HttpResponse response;
+      response.status = status;
+      response.statusText = t.statusText.empty() ? std::to_string(status) : t.statusText;
+      response.body = std::move(t.body);
+      return response;
+    }
+    if (!nextUrl) return failure("failed to parse Location header \"" + t.location + "\"");
+    if (sent >= kMaxRedirects) {
+      return fail(requestErrorText(ex.method, *nextUrl, "stopped after 10 redirects"));
+    }
+    url = std::move(*nextUrl);
+    method = step.method;
+    sendBody = sendBody && step.keepBody;
+  }
+}
+
+}  // namespace
+
+Result<HttpResponse> httpGet(const std::string& url) {
+  return exchange(Exchange{"GET", {}, {}, true}, url);
+}
+
+Result<HttpResponse> httpPost(const std::string& url, std::string_view contentType,
+                              std::string_view body) {
+  return exchange(Exchange{"POST", contentType, body, false}, url);
+}
+
+}  // namespace wgk

@@ -1,0 +1,365 @@
+#include "config/http_rules.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <cctype>
+#include <cstring>
+#include <optional>
+
+#include "common/netaddr.hpp"
+
+namespace wgk {
+namespace {
+
+std::string lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+std::string_view trimSpace(std::string_view text) {
+  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
+  while (!text.empty() && space(text.front())) text.remove_prefix(1);
+  while (!text.empty() && space(text.back())) text.remove_suffix(1);
+  return text;
+}
+
+std::string firstNonEmpty(const EnvLookup& env, const char* upper, const char* lowerName) {
+  const char* value = env(upper);
+  if (value == nullptr || *value == '\0') value = env(lowerName);
+  return value == nullptr ? std::string() : std::string(value);
+}
+
+// An address as 16 bytes, IPv4 as the IPv4-mapped form so both families compare alike.
+struct Address {
+  int family = 0;
+  std::uint8_t bytes[16] = {};
+};
+
+std::optional<Address> parseAddress(std::string_view text) {
+  std::string s(text);
+  Address a;
+  in_addr v4{};
+  in6_addr v6{};
+  if (::inet_pton(AF_INET, s.c_str(), &v4) == 1) {
+    a.family = AF_INET;
+    std::memcpy(a.bytes, &v4, 4);
+    return a;
+  }
+  if (::inet_pton(AF_INET6, s.c_str(), &v6) == 1) {
+    static const std::uint8_t kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+    if (std::memcmp(&v6, kMapped, 12) == 0) {
+      a.family = AF_INET;
+      std::memcpy(a.bytes, reinterpret_cast<const std::uint8_t*>(&v6) + 12, 4);
+    } else {
+      a.family = AF_INET6;
+      std::memcpy(a.bytes, &v6, 16);
+    }
+    return a;
+  }
+  return std::nullopt;
+}
+
+bool prefixContains(const IpPrefix& prefix, const Address& a) {
+  if (prefix.family != a.family) return false;
+  int bits = prefix.prefixLen;
+  for (int i = 0; bits > 0; ++i, bits -= 8) {
+    std::uint8_t mask = bits >= 8 ? 0xff : static_cast<std::uint8_t>(0xff << (8 - bits));
+    if ((prefix.addr[i] & mask) != (a.bytes[i] & mask)) return false;
+  }
+  return true;
+}
+
+// "host:port", "[v6]:port" or a bare host (an IPv6 address has several colons and no port).
+void splitEntry(std::string_view entry, std::string_view& host, std::string_view& port) {
+  host = entry;
+  port = {};
+  if (!entry.empty() && entry.front() == '[') {
+    std::size_t close = entry.find(']');
+    if (close == std::string_view::npos) return;
+    host = entry.substr(1, close - 1);
+    if (close + 1 < entry.size() && entry[close + 1] == ':') port = entry.substr(close + 2);
+    return;
+  }
+  std::size_t colon = entry.find(':');
+  if (colon != std::string_view::npos && entry.find(':', colon + 1) == std::string_view::npos) {
+    host = entry.substr(0, colon);
+    port = entry.substr(colon + 1);
+  }
+}
+
+struct Reason {
+  long code;
+  const char* text;
+};
+
+constexpr Reason kReasons[] = {
+    {100, "Continue"},
+    {101, "Switching Protocols"},
+    {102, "Processing"},
+    {103, "Early Hints"},
+    {200, "OK"},
+    {201, "Created"},
+    {202, "Accepted"},
+    {203, "Non-Authoritative Information"},
+    {204, "No Content"},
+    {205, "Reset Content"},
+    {206, "Partial Content"},
+    {207, "Multi-Status"},
+    {208, "Already Reported"},
+    {226, "IM Used"},
+    {300, "Multiple Choices"},
+    {301, "Moved Permanently"},
+    {302, "Found"},
+    {303, "See Other"},
+    {304, "Not Modified"},
+    {305, "Use Proxy"},
+    {307, "Temporary Redirect"},
+    {308, "Permanent Redirect"},
+    {400, "Bad Request"},
+    {401, "Unauthorized"},
+    {402, "Payment Required"},
+    {403, "Forbidden"},
+    {404, "Not Found"},
+    {405, "Method Not Allowed"},
+    {406, "Not Acceptable"},
+    {407, "Proxy Authentication Required"},
+    {408, "Request Timeout"},
+    {409, "Conflict"},
+    {410, "Gone"},
+    {411, "Length Required"},
+    {412, "Precondition Failed"},
+    {413, "Request Entity Too Large"},
+    {414, "Request URI Too Long"},
+    {415, "Unsupported Media Type"},
+    {416, "Requested Range Not Satisfiable"},
+    {417, "Expectation Failed"},
+    {418, "I'm a teapot"},
+    {421, "Misdirected Request"},
+    {422, "Unprocessable Entity"},
+    {423, "Locked"},
+    {424, "Failed Dependency"},
+    {425, "Too Early"},
+    {426, "Upgrade Required"},
+    {428, "Precondition Required"},
+    {429, "Too Many Requests"},
+    {431, "Request Header Fields Too Large"},
+    {451, "Unavailable For Legal Reasons"},
+    {500, "Internal Server Error"},
+    {501, "Not Implemented"},
+    {502, "Bad Gateway"},
+    {503, "Service Unavailable"},
+    {504, "Gateway Timeout"},
+    {505, "HTTP Version Not Supported"},
+    {506, "Variant Also Negotiates"},
+    {507, "Insufficient Storage"},
+    {508, "Loop Detected"},
+    {510, "Not Extended"},
+    {511, "Network Authentication Required"},
+};
+
+}  // namespace
+
+const std::vector<std::string> kCaFileCandidates = {
+    "/etc/ssl/certs/ca-certificates.crt",
+    "/etc/pki/tls/certs/ca-bundle.crt",
+    "/etc/ssl/ca-bundle.pem",
+    "/etc/pki/tls/cacert.pem",
+    "/etc/pki/ca-trust/extracted/pem/tls-ca-bundle.pem",
+    "/etc/ssl/cert.pem",
+};
+
+ProxyEnv proxyEnvFrom(const EnvLookup& env) {
+  ProxyEnv out;
+  out.httpProxy = firstNonEmpty(env, "HTTP_PROXY", "http_proxy");
+  out.httpsProxy = firstNonEmpty(env, "HTTPS_PROXY", "https_proxy");
+  out.noProxy = firstNonEmpty(env, "NO_PROXY", "no_proxy");
+  return out;
+}
+
+bool isLoopbackHost(std::string_view host) {
+  if (lower(host) == "localhost") return true;
+  auto address = parseAddress(host);
+  if (!address) return false;
+  if (address->family == AF_INET) return address->bytes[0] == 127;
+  static const std::uint8_t kLoopback6[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+  return std::memcmp(address->bytes, kLoopback6, 16) == 0;
+}
+
+bool noProxyMatches(std::string_view noProxy, std::string_view hostIn, std::string_view port) {
+  std::string host = lower(trimSpace(hostIn));
+  auto hostAddress = parseAddress(host);
+  while (!noProxy.empty()) {
+    std::size_t comma = noProxy.find(',');
+    std::string entry = lower(trimSpace(noProxy.substr(0, comma)));
+    noProxy = comma == std::string_view::npos ? std::string_view() : noProxy.substr(comma + 1);
+    if (entry.empty()) continue;
+    if (entry == "*") return true;
+    if (entry.find('/') != std::string::npos) {
+      auto prefix = parseCIDR(entry);
+      if (prefix && hostAddress && prefixContains(*prefix, *hostAddress)) return true;
+      continue;
+    }
+    std::string_view entryHost, entryPort;
+    splitEntry(entry, entryHost, entryPort);
+    if (entryHost.empty()) continue;
+    bool portOk = entryPort.empty() || entryPort == port;
+    if (auto entryAddress = parseAddress(entryHost)) {
+      if (hostAddress && portOk && entryAddress->family == hostAddress->family &&
+          std::memcmp(entryAddress->bytes, hostAddress->bytes, 16) == 0) {
+        return true;
+      }
+      continue;
+    }
+    // Names never match an address, only a name.
+    if (hostAddress || !portOk) continue;
+    std::string_view name = entryHost;
+    if (name.substr(0, 2) == "*.") name.remove_prefix(1);
+    bool matchSelf = name.front() != '.';
+    std::string suffix;
+    if (matchSelf) suffix.push_back('.');
+    suffix.append(name);
+    bool endsWith = host.size() >= suffix.size() &&
+                    host.compare(host.size() - suffix.size(), suffix.size(), suffix) == 0;
+    if (endsWith || (matchSelf && host == std::string_view(suffix).substr(1))) return true;
+  }
+  return false;
+}
+
+std::string proxyFor(const ProxyEnv& env, std::string_view scheme, std::string_view host,
+                     std::string_view port) {
+  const std::string& proxy = scheme == "https" ? env.httpsProxy : env.httpProxy;
+  if (proxy.empty() || isLoopbackHost(host) || noProxyMatches(env.noProxy, host, port)) return {};
+  // A bare "host:port" means an HTTP proxy.
+  if (proxy.find("://") == std::string::npos) return "http://" + proxy;
+  return proxy;
+}
+
+std::string chooseCaFile(const char* sslCertFile, const std::vector<std::string>& candidates,
+                         const std::function<bool(const std::string&)>& readable) {
+  if (sslCertFile != nullptr && *sslCertFile != '\0') return sslCertFile;
+  for (const std::string& candidate : candidates) {
+    if (readable(candidate)) return candidate;
+  }
+  return {};
+}
+
+std::vector<std::string> caDirectories(const char* sslCertDir) {
+  if (sslCertDir == nullptr || *sslCertDir == '\0') {
+    return {"/etc/ssl/certs", "/etc/pki/tls/certs", "/system/etc/security/cacerts"};
+  }
+  std::vector<std::string> dirs;
+  std::string_view rest(sslCertDir);
+  while (true) {
+    std::size_t colon = rest.find(':');
+    std::string_view part = rest.substr(0, colon);
+    if (!part.empty()) dirs.emplace_back(part);
+    if (colon == std::string_view::npos) break;
+    rest.remove_prefix(colon + 1);
+  }
+  return dirs;
+}
+
+std::size_t appendPemCertificates(std::string& bundle, std::unordered_set<std::string>& seen,
+                                  std::string_view text) {
+  static constexpr std::string_view kBegin = "-----BEGIN CERTIFICATE-----";
+  static constexpr std::string_view kEnd = "-----END CERTIFICATE-----";
+  std::size_t added = 0;
+  std::size_t pos = 0;
+  while (true) {
+    std::size_t begin = text.find(kBegin, pos);
+    if (begin == std::string_view::npos) break;
+    std::size_t end = text.find(kEnd, begin + kBegin.size());
+    if (end == std::string_view::npos) break;
+    pos = end + kEnd.size();
+    std::string block(text.substr(begin, pos - begin));
+    // Line endings differ between copies of one certificate; compare without them.
+    std::string key;
+    key.reserve(block.size());
+    for (char c : block) {
+      if (c != '\r' && c != '\n') key.push_back(c);
+    }
+    if (!seen.insert(std::move(key)).second) continue;
+    bundle.append(block).push_back('\n');
+    ++added;
+  }
+  return added;
+}
+
+RedirectStep redirectStep(long status, std::string_view method) {
+  switch (status) {
+    case 301:
+    case 302:
+    case 303:
+      return {true, "GET", false};
+    case 307:
+    case 308:
+      return {true, std::string(method), true};
+    default:
+      return {};
+  }
+}
+
+std::string redactUrl(std::string_view url) {
+  std::size_t scheme = url.find("://");
+  if (scheme == std::string_view::npos) return std::string(url);
+  std::size_t start = scheme + 3;
+  std::size_t authorityEnd = url.find_first_of("/?#", start);
+  if (authorityEnd == std::string_view::npos) authorityEnd = url.size();
+  std::string_view authority = url.substr(start, authorityEnd - start);
+  std::size_t at = authority.rfind('@');
+  if (at == std::string_view::npos) return std::string(url);
+  std::size_t colon = authority.substr(0, at).find(':');
+  if (colon == std::string_view::npos) return std::string(url);
+  std::string out(url.substr(0, start + colon + 1));
+  out.append("***").append(url.substr(start + at));
+  return out;
+}
+
+std::string requestErrorText(std::string_view method, std::string_view url,
+                             std::string_view cause) {
+  std::string name = lower(method);
+  if (!name.empty()) name[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(name[0])));
+  std::string text = name;
+  text.append(" \"").append(redactUrl(url)).append("\": ").append(cause);
+  return text;
+}
+
+std::string statusTextFromLine(std::string_view line) {
+  if (line.rfind("HTTP/", 0) != 0) return {};
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  std::size_t space = line.find(' ');
+  if (space == std::string_view::npos) return {};
+  std::string_view proto = line.substr(0, space);
+  std::string_view rest = line.substr(space + 1);
+  while (!rest.empty() && rest.front() == ' ') rest.remove_prefix(1);
+  if (proto == "HTTP/2" || proto == "HTTP/3") {
+    std::string_view code = rest.substr(0, rest.find(' '));
+    long value = 0;
+    for (char c : code) {
+      if (c < '0' || c > '9') return std::string(code);
+      value = value * 10 + (c - '0');
+    }
+    for (const Reason& reason : kReasons) {
+      if (reason.code == value) return std::string(code) + " " + reason.text;
+    }
+    return std::string(code);
+  }
+  return std::string(rest);
+}
+
+long timeoutSecondsFrom(const char* value, long fallback) {
+  if (value == nullptr || *value == '\0') return fallback;
+  long seconds = 0;
+  for (const char* p = value; *p != '\0'; ++p) {
+    if (*p < '0' || *p > '9') return fallback;
+    seconds = seconds * 10 + (*p - '0');
+    // A year is far beyond any useful bound; stop before the arithmetic overflows.
+    if (seconds > 366L * 24 * 3600) return fallback;
+  }
+  return seconds > 0 ? seconds : fallback;
+}
+
+}  // namespace wgk

@@ -1,0 +1,61 @@
+// Drives the outbound client for end-to-end tests.
+//   http_probe get URL        -> the configuration as JSON, or the error; exit 0 or 1
+//   http_probe post URL BODY  -> the status text, or the error; exit 0 or 1
+//   http_probe file PATH      -> loadConfig: its own lines, then the configuration or the error
+#include <cstdio>
+#include <string>
+
+#include "common/json_writer.hpp"
+#include "config/config.hpp"
+#include "config/http_client.hpp"
+
+namespace {
+
+std::string configJson(const wgk::WgConfig& config) {
+  std::string out = "{\"privateKey\":";
+  wgk::appendJsonString(out, config.PrivateKey);
+  out += ",\"listenPort\":" + std::to_string(config.ListenPort) + ",\"ipAddress\":";
+  wgk::appendJsonString(out, config.IpAddress);
+  out += ",\"peers\":[";
+  for (std::size_t i = 0; i < config.Peers.size(); ++i) {
+    if (i > 0) out += ',';
+    out += "{\"publicKey\":";
+    wgk::appendJsonString(out, config.Peers[i].PublicKey);
+    out += ",\"allowedIps\":[";
+    for (std::size_t j = 0; j < config.Peers[i].AllowedIPs.size(); ++j) {
+      if (j > 0) out += ',';
+      wgk::appendJsonString(out, config.Peers[i].AllowedIPs[j]);
+    }
+    out += "]}";
+  }
+  out += "]}";
+  return out;
+}
+
+int report(const wgk::Result<wgk::WgConfig>& config) {
+  if (!config) {
+    std::printf("error: %s\n", config.error().text.c_str());
+    return 1;
+  }
+  std::printf("%s\n", configJson(*config).c_str());
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string command = argc > 1 ? argv[1] : "";
+  if (command == "get" && argc == 3) return report(wgk::loadRemoteConfig(argv[2]));
+  if (command == "file" && argc == 3) return report(wgk::loadConfig(argv[2]));
+  if (command == "post" && argc == 4) {
+    auto response = wgk::httpPost(argv[2], "application/json", argv[3]);
+    if (!response) {
+      std::printf("error: %s\n", response.error().text.c_str());
+      return 1;
+    }
+    std::printf("%s\n", response->statusText.c_str());
+    return 0;
+  }
+  std::fprintf(stderr, "usage: http_probe get URL | post URL BODY | file PATH\n");
+  return 2;
+}

@@ -1,0 +1,244 @@
+#include <map>
+#include <string>
+#include <unordered_set>
+
+#include <gtest/gtest.h>
+
+#include "config/http_rules.hpp"
+
+namespace wgk {
+namespace {
+
+EnvLookup envOf(const std::map<std::string, std::string>& vars) {
+  return [vars](const char* name) -> const char* {
+    auto it = vars.find(name);
+    return it == vars.end() ? nullptr : it->second.c_str();
+  };
+}
+
+TEST(ProxyEnv, UpperCaseWinsWhenNonEmpty) {
+  struct Case {
+    const char* name;
+    std::map<std::string, std::string> vars;
+    ProxyEnv want;
+  };
+  const Case cases[] = {
+      {"none", {}, {}},
+      {"upper only",
+       {{"HTTP_PROXY", "http://up:1"}, {"HTTPS_PROXY", "http://ups:2"}, {"NO_PROXY", "a.com"}},
+       {"http://up:1", "http://ups:2", "a.com"}},
+      {"lower only",
+       {{"http_proxy", "http://lo:1"}, {"https_proxy", "http://los:2"}, {"no_proxy", "b.com"}},
+       {"http://lo:1", "http://los:2", "b.com"}},
+      {"both: upper wins",
+       {{"HTTP_PROXY", "http://up:1"},
+        {"http_proxy", "http://lo:1"},
+        {"NO_PROXY", "a.com"},
+        {"no_proxy", "b.com"}},
+       {"http://up:1", "", "a.com"}},
+      {"empty upper falls back to lower",
+       {{"HTTP_PROXY", ""}, {"http_proxy", "http://lo:1"}, {"HTTPS_PROXY", ""}},
+       {"http://lo:1", "", ""}},
+      {"ALL_PROXY is not ours", {{"ALL_PROXY", "http://all:1"}, {"all_proxy", "x"}}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ProxyEnv got = proxyEnvFrom(envOf(c.vars));
+    EXPECT_EQ(got.httpProxy, c.want.httpProxy);
+    EXPECT_EQ(got.httpsProxy, c.want.httpsProxy);
+    EXPECT_EQ(got.noProxy, c.want.noProxy);
+  }
+}
+
+TEST(ProxyFor, SchemeLoopbackAndNoProxy) {
+  struct Case {
+    ProxyEnv env;
+    const char* scheme;
+    const char* host;
+    const char* port;
+    const char* want;
+  };
+  const ProxyEnv both{"http://hp:3128", "http://sp:3129", ""};
+  const Case cases[] = {
+      {both, "http", "example.com", "80", "http://hp:3128"},
+      {both, "https", "example.com", "443", "http://sp:3129"},
+      {{"http://hp:3128", "", ""}, "https", "example.com", "443", ""},
+      {{"", "http://sp:3129", ""}, "http", "example.com", "80", ""},
+      {{"hp:3128", "", ""}, "http", "example.com", "80", "http://hp:3128"},
+      {{"socks5://s:1080", "", ""}, "http", "example.com", "80", "socks5://s:1080"},
+      // Loopback never goes through a proxy.
+      {both, "http", "localhost", "80", ""},
+      {both, "http", "LocalHost", "80", ""},
+      {both, "http", "127.0.0.1", "8080", ""},
+      {both, "http", "127.255.3.4", "80", ""},
+      {both, "http", "::1", "80", ""},
+      {both, "http", "::ffff:127.0.0.1", "80", ""},
+      {both, "http", "128.0.0.1", "80", "http://hp:3128"},
+      {both, "http", "localhost.example.com", "80", "http://hp:3128"},
+      {both, "http", "::2", "80", "http://hp:3128"},
+      // NO_PROXY forms.
+      {{"http://hp:1", "", "*"}, "http", "example.com", "80", ""},
+      {{"http://hp:1", "", "example.com"}, "http", "example.com", "80", ""},
+      {{"http://hp:1", "", "example.com"}, "http", "api.example.com", "80", ""},
+      {{"http://hp:1", "", "example.com"}, "http", "badexample.com", "80", "http://hp:1"},
+      {{"http://hp:1", "", ".example.com"}, "http", "example.com", "80", "http://hp:1"},
+      {{"http://hp:1", "", ".example.com"}, "http", "api.example.com", "80", ""},
+      {{"http://hp:1", "", "*.example.com"}, "http", "api.example.com", "80", ""},
+      {{"http://hp:1", "", " other.org , EXAMPLE.com "}, "http", "example.com", "80", ""},
+      {{"http://hp:1", "", "example.com:8080"}, "http", "example.com", "80", "http://hp:1"},
+      {{"http://hp:1", "", "example.com:8080"}, "http", "example.com", "8080", ""},
+      {{"http://hp:1", "", "10.0.0.0/8"}, "http", "10.1.2.3", "80", ""},
+      {{"http://hp:1", "", "10.0.0.0/8"}, "http", "11.1.2.3", "80", "http://hp:1"},
+      {{"http://hp:1", "", "10.1.2.3"}, "http", "10.1.2.3", "80", ""},
+      {{"http://hp:1", "", "10.1.2.3:81"}, "http", "10.1.2.3", "80", "http://hp:1"},
+      {{"http://hp:1", "", "fd00::/8"}, "http", "fd00::5", "80", ""},
+      {{"http://hp:1", "", "[fd00::5]:80"}, "http", "fd00::5", "80", ""},
+      {{"http://hp:1", "", "fd00::5"}, "http", "fd00::5", "80", ""},
+      // A name entry does not match an address, nor an address entry a name.
+      {{"http://hp:1", "", "10.1.2.3"}, "http", "ten.example", "80", "http://hp:1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.scheme) + "://" + c.host + ":" + c.port +
+                 " NO_PROXY=" + c.env.noProxy);
+    EXPECT_EQ(proxyFor(c.env, c.scheme, c.host, c.port), c.want);
+  }
+}
+
+TEST(ChooseCaFile, EnvironmentThenFirstReadable) {
+  const std::vector<std::string> candidates = {"/a", "/b", "/c"};
+  struct Case {
+    const char* name;
+    const char* env;
+    std::unordered_set<std::string> readable;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"first readable", nullptr, {"/b", "/c"}, "/b"},
+      {"empty variable is unset", "", {"/c"}, "/c"},
+      {"variable wins even unreadable", "/mine.pem", {"/a"}, "/mine.pem"},
+      {"none readable", nullptr, {}, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(chooseCaFile(c.env, candidates,
+                           [&](const std::string& p) { return c.readable.count(p) > 0; }),
+              c.want);
+  }
+  EXPECT_EQ(kCaFileCandidates.front(), "/etc/ssl/certs/ca-certificates.crt");
+  EXPECT_EQ(kCaFileCandidates.back(), "/etc/ssl/cert.pem");
+}
+
+TEST(CaDirectories, ColonListElseSystemDirs) {
+  using Dirs = std::vector<std::string>;
+  const Dirs system = {"/etc/ssl/certs", "/etc/pki/tls/certs", "/system/etc/security/cacerts"};
+  EXPECT_EQ(caDirectories(nullptr), system);
+  EXPECT_EQ(caDirectories(""), system);
+  EXPECT_EQ(caDirectories("/x"), Dirs({"/x"}));
+  EXPECT_EQ(caDirectories("/x::/y:"), Dirs({"/x", "/y"}));
+}
+
+TEST(AppendPemCertificates, KeepsEachCertificateOnce) {
+  const std::string a = "-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----";
+  const std::string b = "-----BEGIN CERTIFICATE-----\nBBBB\n-----END CERTIFICATE-----";
+  const std::string aCrlf = "-----BEGIN CERTIFICATE-----\r\nAAAA\r\n-----END CERTIFICATE-----";
+  std::string bundle;
+  std::unordered_set<std::string> seen;
+  EXPECT_EQ(appendPemCertificates(bundle, seen, "# comment\n" + a + "\n" + b + "\n"), 2u);
+  // The same certificate from a second file (a hashed link, or CRLF endings) is skipped, and
+  // so is anything that is not a certificate block.
+  EXPECT_EQ(appendPemCertificates(
+                bundle, seen,
+                aCrlf + "\n-----BEGIN PRIVATE KEY-----\nK\n" + "-----END PRIVATE KEY-----\n"),
+            0u);
+  EXPECT_EQ(appendPemCertificates(bundle, seen, std::string("\x30\x82\x01\x0a", 4)), 0u);
+  EXPECT_EQ(bundle, a + "\n" + b + "\n");
+}
+
+TEST(RedirectStep, MethodRule) {
+  struct Case {
+    long status;
+    const char* method;
+    bool follow;
+    const char* nextMethod;
+    bool keepBody;
+  };
+  const Case cases[] = {
+      {301, "POST", true, "GET", false}, {302, "POST", true, "GET", false},
+      {303, "POST", true, "GET", false}, {302, "GET", true, "GET", false},
+      {307, "POST", true, "POST", true}, {308, "POST", true, "POST", true},
+      {307, "GET", true, "GET", true},   {300, "GET", false, "", false},
+      {304, "GET", false, "", false},    {305, "GET", false, "", false},
+      {200, "POST", false, "", false},   {500, "GET", false, "", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.status) + " after " + c.method);
+    RedirectStep step = redirectStep(c.status, c.method);
+    EXPECT_EQ(step.follow, c.follow);
+    EXPECT_EQ(step.method, c.nextMethod);
+    EXPECT_EQ(step.keepBody, c.keepBody);
+  }
+  EXPECT_EQ(kMaxRedirects, 10);
+}
+
+TEST(RequestErrorText, Wording) {
+  struct Case {
+    const char* method;
+    const char* url;
+    const char* cause;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"GET", "http://h/x", "stopped after 10 redirects",
+       "Get \"http://h/x\": stopped after 10 redirects"},
+      {"POST", "https://h:8443/r?a=b", "timed out after 60 s",
+       "Post \"https://h:8443/r?a=b\": timed out after 60 s"},
+      {"get", "http://h", "x", "Get \"http://h\": x"},
+      // Credentials never reach the log.
+      {"GET", "http://user:secret@h/x", "x", "Get \"http://user:***@h/x\": x"},
+      {"GET", "http://user@h/x", "x", "Get \"http://user@h/x\": x"},
+      {"GET", "http://u:p@q@h/x?y=a@b", "x", "Get \"http://u:***@h/x?y=a@b\": x"},
+      {"GET", "http://h/a:b@c", "x", "Get \"http://h/a:b@c\": x"},
+      {"GET", "not a url", "x", "Get \"not a url\": x"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.url);
+    EXPECT_EQ(requestErrorText(c.method, c.url, c.cause), c.want);
+  }
+}
+
+TEST(StatusTextFromLine, WireTextElseStandardPhrase) {
+  struct Case {
+    const char* line;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"HTTP/1.1 200 OK\r\n", "200 OK"},
+      {"HTTP/1.1 201 Created\r\n", "201 Created"},
+      {"HTTP/1.0 404 Nothing Here\r\n", "404 Nothing Here"},
+      {"HTTP/1.1 299\r\n", "299"},
+      {"HTTP/2 204 \r\n", "204 No Content"},
+      {"HTTP/2 599 \r\n", "599"},
+      {"Content-Type: x\r\n", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    EXPECT_EQ(statusTextFromLine(c.line), c.want);
+  }
+}
+
+TEST(TimeoutSecondsFrom, PositiveWholeSecondsElseFallback) {
+  struct Case {
+    const char* value;
+    long want;
+  };
+  const Case cases[] = {{nullptr, 60}, {"", 60},    {"2", 2},    {"0", 60},
+                        {"-5", 60},    {"1.5", 60}, {"10s", 60}, {"99999999999999999999", 60},
+                        {"300", 300}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value == nullptr ? "unset" : c.value);
+    EXPECT_EQ(timeoutSecondsFrom(c.value, 60), c.want);
+  }
+}
+
+}  // namespace
+}  // namespace wgk
