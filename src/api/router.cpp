@@ -1,0 +1,161 @@
+#include "api/router.hpp"
+
+#include <boost/beast/http/field.hpp>
+
+#include "api/query.hpp"
+#include "api/token.hpp"
+
+namespace wgk {
+
+namespace http = boost::beast::http;
+
+namespace {
+
+constexpr std::string_view kTextPlain = "text/plain; charset=utf-8";
+
+std::string htmlEscape(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    switch (c) {
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&#34;";
+        break;
+      case '\'':
+        out += "&#39;";
+        break;
+      default:
+        out.push_back(c);
+    }
+  }
+  return out;
+}
+
+// Moved Permanently to the cleaned path; a small HTML body for GET (and HEAD's headers), none
+// for other methods, whose clients would not show it.
+HttpResponse redirectReply(const HttpRequest& request, const std::string& location) {
+  HttpResponse reply{HttpStatus::moved_permanently, 11};
+  reply.set(http::field::location, location);
+  std::string_view method = request.method_string();
+  if (method == "GET" || method == "HEAD") {
+    reply.set(http::field::content_type, "text/html; charset=utf-8");
+    reply.body() = "<a href=\"" + htmlEscape(location) + "\">Moved Permanently</a>.\n\n";
+  }
+  reply.content_length(reply.body().size());
+  return reply;
+}
+
+}  // namespace
+
+HttpResponse errorReply(HttpStatus status, std::string_view message) {
+  HttpResponse reply{status, 11};
+  reply.set(http::field::content_type, kTextPlain);
+  reply.set("X-Content-Type-Options", "nosniff");
+  reply.body().reserve(message.size() + 1);
+  reply.body().append(message).push_back('\n');
+  reply.content_length(reply.body().size());
+  return reply;
+}
+
+HttpResponse textReply(HttpStatus status, std::string body) {
+  HttpResponse reply{status, 11};
+  reply.set(http::field::content_type, kTextPlain);
+  reply.body() = std::move(body);
+  reply.content_length(reply.body().size());
+  return reply;
+}
+
+void addRoute(Router& router, std::string path, HttpHandler handler) {
+  router.routes.emplace_back(std::move(path), std::move(handler));
+}
+
+std::string cleanPath(std::string_view path) {
+  if (path.empty()) return "/";
+  std::vector<std::string_view> segments;
+  size_t pos = 0;
+  while (pos <= path.size()) {
+    size_t slash = path.find('/', pos);
+    if (slash == std::string_view::npos) slash = path.size();
+    std::string_view segment = path.substr(pos, slash - pos);
+    if (segment == "..") {
+      if (!segments.empty()) segments.pop_back();
+    } else if (!segment.empty() && segment != ".") {
+      segments.push_back(segment);
+    }
+    pos = slash + 1;
+  }
+  std::string out;
+  out.reserve(path.size() + 1);
+  for (std::string_view segment : segments) out.append("/").append(segment);
+  if (out.empty()) return "/";
+  if (path.back() == '/') out.push_back('/');
+  return out;
+}
+
+RouteMatch matchRoute(const Router& router, const HttpRequest& request) {
+  RouteMatch match;
+  auto target = parseRequestTarget(request.target());
+  if (!target) {
+    match.reply = errorReply(HttpStatus::bad_request, "400 Bad Request");
+    match.reply.keep_alive(false);
+    return match;
+  }
+  std::string clean = cleanPath(target->path);
+  if (clean != target->path) {
+    std::string location = escapePath(clean);
+    if (!target->rawQuery.empty()) location.append("?").append(target->rawQuery);
+    match.reply = redirectReply(request, location);
+    return match;
+  }
+  for (const auto& [path, handler] : router.routes) {
+    if (path != target->path) continue;
+    if (router.apiToken &&
+        !bearerTokenMatches(request[http::field::authorization], *router.apiToken)) {
+      match.reply = errorReply(HttpStatus::unauthorized, "Unauthorized");
+      match.reply.set(http::field::www_authenticate, "Bearer");
+      return match;
+    }
+    match.handler = &handler;
+    return match;
+  }
+  match.reply = errorReply(HttpStatus::not_found, "404 page not found");
+  return match;
+}
+
+void finishReply(const HttpRequest& request, HttpResponse& reply) {
+  // Replies are built as HTTP/1.1, so a "Connection: close" of their own is all that can end
+  // keep-alive here besides the request.
+  bool keepAlive = reply.keep_alive() && request.keep_alive();
+  reply.version(request.version());
+  reply.keep_alive(keepAlive);
+  if (request.method_string() == "HEAD") {
+    reply.content_length(reply.body().size());
+    reply.body().clear();
+  }
+}
+
+HttpResponse routeRequest(const Router& router, const HttpRequest& request) {
+  RouteMatch match = matchRoute(router, request);
+  HttpResponse reply = match.handler ? (*match.handler)(request) : std::move(match.reply);
+  finishReply(request, reply);
+  return reply;
+}
+
+std::string httpDate(std::time_t when) {
+  std::tm tm{};
+  gmtime_r(&when, &tm);
+  char buf[40];
+  size_t n = std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+  return std::string(buf, n);
+}
+
+}  // namespace wgk

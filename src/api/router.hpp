@@ -1,0 +1,64 @@
+#pragma once
+
+#include <ctime>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/status.hpp>
+#include <boost/beast/http/string_body.hpp>
+
+namespace wgk {
+
+using HttpRequest = boost::beast::http::request<boost::beast::http::string_body>;
+using HttpResponse = boost::beast::http::response<boost::beast::http::string_body>;
+using HttpStatus = boost::beast::http::status;
+
+// A handler answers one request; it may block (device calls), so the server runs it off the
+// network threads.
+using HttpHandler = std::function<HttpResponse(const HttpRequest&)>;
+
+// Status, Content-Type "text/plain; charset=utf-8", "X-Content-Type-Options: nosniff", the message
+// and a line feed as the body, and its Content-Length.
+HttpResponse errorReply(HttpStatus status, std::string_view message);
+
+// A success reply: the body with its Content-Length, labelled as a content sniffer labels a
+// JSON-looking text ("text/plain; charset=utf-8"); no other header.
+HttpResponse textReply(HttpStatus status, std::string body);
+
+// Exact, case-sensitive paths and their handlers. With `apiToken` set, every request to a routed
+// path must carry "Authorization: Bearer <token>".
+struct Router {
+  std::vector<std::pair<std::string, HttpHandler>> routes;
+  std::optional<std::string> apiToken;
+};
+
+void addRoute(Router& router, std::string path, HttpHandler handler);
+
+// Either the handler that is to answer the request, or the router's own reply (redirect, not
+// found, unauthorized, bad target). Deciding never blocks.
+struct RouteMatch {
+  const HttpHandler* handler = nullptr;
+  HttpResponse reply;
+};
+RouteMatch matchRoute(const Router& router, const HttpRequest& request);
+
+// What every reply gets last: the request's HTTP version, and for HEAD the headers only, with
+// the Content-Length of the body that is not sent.
+void finishReply(const HttpRequest& request, HttpResponse& reply);
+
+// The whole request-to-reply function: match, run the handler if one matched, finish.
+HttpResponse routeRequest(const Router& router, const HttpRequest& request);
+
+// The usual path cleaning: one slash between segments, no "." segments, ".." eats the segment
+// before it, rooted; a trailing slash is kept; the empty path is "/".
+std::string cleanPath(std::string_view path);
+
+// IMF-fixdate, as in a Date header: "Sun, 06 Nov 1994 08:49:37 GMT".
+std::string httpDate(std::time_t when);
+
+}  // namespace wgk

@@ -1,0 +1,50 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "api/router.hpp"
+#include "common/error.hpp"
+
+namespace wgk {
+
+// Bounds the server keeps so that no client, idle, slow or large, can hold up the others or
+// the process. Defaults are what serveHttp uses in production.
+struct ServerLimits {
+  std::size_t headerBytes = 8 * 1024;   // request line and headers; beyond: 431, connection closed
+  std::size_t bodyBytes = 1024 * 1024;  // beyond: 413 "Request body too large", nothing applied
+  std::chrono::milliseconds requestTime{10'000};  // first byte to the end of the body
+  std::chrono::milliseconds idleTime{60'000};     // a kept-alive connection waiting for a request
+  std::chrono::milliseconds writeTime{10'000};    // sending one reply
+  std::size_t maxConnections = 10'000;            // beyond: accepted and closed at once
+  unsigned ioThreads = 0;                         // 0: from the hardware, at least 2 and at most 4
+  unsigned handlerThreads = 0;  // 0: as many as ioThreads; handlers block on the device
+};
+
+struct ServeOptions {
+  ServerLimits limits;
+  // Called once the socket listens, with the bound address ("127.0.0.1:43817", "[::]:8080").
+  std::function<void(const std::string& boundAddr)> onListening;
+};
+
+// Serves HTTP/1.0 and 1.1 on `listenAddr` with `router`, each connection concurrently, the
+// requests of one connection one after another. Blocks for the life of the process; returns the
+// error that ended serving, such as "listen tcp :8080: bind: address already in use".
+Status serveHttp(const std::string& listenAddr, const Router& router,
+                 const ServeOptions& options = {});
+
+// Raises the soft limit on open files to the hard limit, so that thousands of connections fit.
+void raiseOpenFileLimit();
+
+// Host and port of a listen address ("host:port", "[v6]:port", ":port"), brackets removed.
+struct HostPort {
+  std::string host;
+  std::string port;
+};
+// Errors read "address %s: missing port in address" and the like.
+Result<HostPort> splitHostPort(std::string_view addr);
+
+}  // namespace wgk

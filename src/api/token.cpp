@@ -1,0 +1,80 @@
+#include "api/token.hpp"
+
+#include <cerrno>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include "common/errno_text.hpp"
+
+namespace wgk {
+
+namespace {
+
+std::string envValue(const char* name) {
+  const char* value = std::getenv(name);
+  return value ? value : "";
+}
+
+// A header value can carry only visible ASCII without spaces; any other token could never match.
+Status checkToken(std::string_view token) {
+  if (token.empty()) return fail("api token is empty");
+  for (unsigned char c : token) {
+    if (c < 0x21 || c > 0x7e) return fail("api token may hold only visible ASCII characters");
+  }
+  return ok();
+}
+
+}  // namespace
+
+Result<std::optional<std::string>> loadApiToken() {
+  std::string direct = envValue("WGKEEPER_API_TOKEN");
+  std::string file = envValue("WGKEEPER_API_TOKEN_FILE");
+  if (!direct.empty() && !file.empty()) {
+    return fail("set only one of WGKEEPER_API_TOKEN and WGKEEPER_API_TOKEN_FILE");
+  }
+  std::string token;
+  if (!direct.empty()) {
+    token = direct;
+  } else if (!file.empty()) {
+    std::ifstream in(file, std::ios::binary);
+    if (!in) return fail("failed to read api token file: open " + file + ": " + errnoText(errno));
+    std::ostringstream content;
+    content << in.rdbuf();
+    if (in.bad())
+      return fail("failed to read api token file: read " + file + ": " + errnoText(errno));
+    token = content.str();
+    if (!token.empty() && token.back() == '\n') token.pop_back();
+    if (!token.empty() && token.back() == '\r') token.pop_back();
+  } else {
+    return std::optional<std::string>();
+  }
+  if (auto checked = checkToken(token); !checked) return tl::unexpected(checked.error());
+  return std::optional<std::string>(std::move(token));
+}
+
+bool bearerTokenMatches(std::string_view authorization, std::string_view token) {
+  auto isSpace = [](char c) { return c == ' ' || c == '\t'; };
+  while (!authorization.empty() && isSpace(authorization.front())) authorization.remove_prefix(1);
+  while (!authorization.empty() && isSpace(authorization.back())) authorization.remove_suffix(1);
+  constexpr std::string_view kScheme = "bearer";
+  if (authorization.size() <= kScheme.size() || !isSpace(authorization[kScheme.size()]))
+    return false;
+  for (size_t i = 0; i < kScheme.size(); ++i) {
+    char c = authorization[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != kScheme[i]) return false;
+  }
+  std::string_view given = authorization.substr(kScheme.size());
+  while (!given.empty() && isSpace(given.front())) given.remove_prefix(1);
+  // Touch every byte of the expected token whatever was given, so the time spent tells nothing
+  // but the length.
+  unsigned char diff = given.size() == token.size() ? 0 : 1;
+  for (size_t i = 0; i < token.size(); ++i) {
+    unsigned char g = i < given.size() ? static_cast<unsigned char>(given[i]) : 0;
+    diff |= static_cast<unsigned char>(g ^ static_cast<unsigned char>(token[i]));
+  }
+  return diff == 0;
+}
+
+}  // namespace wgk

@@ -1,0 +1,23 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/error.hpp"
+
+namespace wgk {
+
+// Logged once at startup when a token is in force.
+inline constexpr std::string_view kApiTokenNotice = "Control API requires a bearer token";
+
+// The control API's bearer token, read once from the environment: WGKEEPER_API_TOKEN, or the
+// file named by WGKEEPER_API_TOKEN_FILE (one trailing line feed ignored). Neither set: no token.
+// An empty token, an unreadable file or both variables set is an error, to be made fatal.
+Result<std::optional<std::string>> loadApiToken();
+
+// Whether an Authorization header value is "Bearer <token>"; the comparison takes the same time
+// wherever the first difference lies.
+bool bearerTokenMatches(std::string_view authorization, std::string_view token);
+
+}  // namespace wgk
