@@ -11,7 +11,8 @@ import shutil
 
 import pytest
 
-from conftest import SOCKET_DIR, WGKEEPER_BIN, genkey, run, unique_name, wait_for, write_config
+from conftest import (SOCKET_DIR, WGKEEPER_BIN, free_port, genkey, run, unique_name, wait_for,
+                      write_config)
 
 pytestmark = [
     pytest.mark.skipif(os.geteuid() != 0, reason="needs root for namespaces"),
@@ -36,7 +37,7 @@ def link(ns, ifname):
 
 
 def start(start_agent, ns, ifname, config, env=None):
-    listen = "127.0.0.1:18080"
+    listen = f"127.0.0.1:{free_port()}"
     agent = start_agent(ns, ["--interface", ifname, "--config", config, "--listen", listen],
                         env=env)
     return agent, listen

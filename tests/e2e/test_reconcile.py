@@ -6,7 +6,7 @@ import shutil
 
 import pytest
 
-from conftest import WGKEEPER_BIN, genkey, write_config
+from conftest import WGKEEPER_BIN, free_port, genkey, write_config
 
 pytestmark = [
     pytest.mark.skipif(os.geteuid() != 0, reason="needs root for namespaces"),
@@ -15,7 +15,7 @@ pytestmark = [
 ]
 
 STAMP = re.compile(r"^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d (.*)$")
-LISTEN = "127.0.0.1:18081"
+LISTEN = f"127.0.0.1:{free_port()}"
 
 # Asks the control API one question from inside the namespace and prints the status line.
 HTTP_PROBE = """

@@ -284,17 +284,16 @@ TEST_F(UserspaceFallback, ADaemonizingProgramMakesTheDeviceAndTheNormalPathFollo
 
 TEST_F(UserspaceFallback, AForegroundProgramIsNotWaitedForButReapedWhenItEnds) {
   std::string pidFile = (dir_ / "pid").string();
-  std::string program = script("foreground", "echo $$ > " + pidFile + "; touch " + dir_.string() +
-                                                 "/\"$1\"; exec sleep 0.3");
+  std::string program = script(
+      "foreground", "echo $$ > " + pidFile + "; touch " + dir_.string() + "/\"$1\"; exec sleep 1");
   fake::Installed installed(host_, kIf);
 
-  auto started = std::chrono::steady_clock::now();
   ASSERT_TRUE(startUserspaceWireGuard(program, kIf));
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(300));
 
   pid_t pid = 0;
   std::ifstream(pidFile) >> pid;
   ASSERT_GT(pid, 0);
+  EXPECT_EQ(::kill(pid, 0), 0) << "waited for the program to end";
   // A zombie still answers kill(pid, 0); only a reaped child is gone.
   bool reaped = false;
   for (int i = 0; i < 250 && !reaped; ++i) {
