@@ -6,9 +6,20 @@
 #include <string>
 #include <vector>
 
+#include <thread>
+
+#include "api/peer_handler.hpp"
+#include "api/router.hpp"
+#include "api/server.hpp"
+#include "api/token.hpp"
+#include "bandwidth/report.hpp"
 #include "common/log.hpp"
 #include "common/options.hpp"
 #include "common/state.hpp"
+#include "config/config.hpp"
+#include "device/link.hpp"
+#include "device/peers.hpp"
+#include "device/provision.hpp"
 
 namespace {
 
@@ -70,5 +81,43 @@ int main(int argc, char** argv) {
     fatalExit("Please provide either --config or --remoteConfig, but not both");
   }
 
-  fatalExit("startup beyond the source check is not wired yet");
+  // A bad token setting is a configuration mistake: refuse it before changing anything.
+  auto apiToken = loadApiToken();
+  if (!apiToken) fatalExit("Failed to load API token: " + apiToken.error().text);
+
+  // 4. The device client.
+  auto client = openDeviceClient();
+  if (!client) fatalExit("Failed to create WireGuard client: " + client.error().text);
+  wgClient = std::move(*client);
+  linkLayer = rtnetlinkLinkLayer();
+
+  // 5. Configuration.
+  auto config = !configPath.empty() ? loadConfig(configPath) : loadRemoteConfig(remoteConfig);
+  if (!config) fatalExit("Failed to load configuration: " + config.error().text);
+
+  // 6. The interface.
+  if (auto st = ensureWireguardInterface(*config); !st) {
+    if (st.error().fatal) fatalExit(st.error().text);
+    fatalExit("Failed to ensure WireGuard interface: " + st.error().text);
+  }
+
+  // 7. Peers. A failure does not stop startup, but it is not silent either.
+  if (auto st = ensureWireguardPeers(config->Peers); !st) {
+    logLine("Failed to ensure WireGuard peers: " + st.error().text);
+  }
+
+  // 8. Reports, only when asked for.
+  if (const std::string& reportTo = options.value("reportBandwidthTo"); !reportTo.empty()) {
+    std::thread([reportTo] { periodicBandwidthCheck(reportTo); }).detach();
+  }
+
+  // 9-11. The control API, until serving fails.
+  Router router;
+  router.apiToken = std::move(*apiToken);
+  addRoute(router, "/peer", handlePeer);
+  if (router.apiToken) logLine(kApiTokenNotice);
+  raiseOpenFileLimit();
+  logLine("Starting server on " + listenAddr);
+  auto served = serveHttp(listenAddr, router);
+  fatalExit(served ? std::string("server stopped") : served.error().text);
 }
