@@ -132,15 +132,15 @@ RouteMatch matchRoute(const Router& router, const HttpRequest& request) {
 }
 
 void finishReply(const HttpRequest& request, HttpResponse& reply) {
+  if (request.method_string() == "HEAD") {
+    reply.content_length(reply.body().size());
+    reply.body().clear();
+  }
   // Replies are built as HTTP/1.1, so a "Connection: close" of their own is all that can end
   // keep-alive here besides the request.
   bool keepAlive = reply.keep_alive() && request.keep_alive();
   reply.version(request.version());
   reply.keep_alive(keepAlive);
-  if (request.method_string() == "HEAD") {
-    reply.content_length(reply.body().size());
-    reply.body().clear();
-  }
 }
 
 HttpResponse routeRequest(const Router& router, const HttpRequest& request) {

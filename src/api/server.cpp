@@ -178,16 +178,18 @@ class Session : public std::enable_shared_from_this<Session> {
       return replyAndClose(errorReply(HttpStatus::request_header_fields_too_large,
                                       "431 Request Header Fields Too Large"));
     }
-    if (ec) return readFailed(ec);
-    const auto& header = parser_->get();
-    if (header.version() != 10 && header.version() != 11) {
+    // The parser takes HTTP/1.0 and 1.1 only.
+    if (ec == http::error::bad_version) {
       return replyAndClose(
           errorReply(HttpStatus::http_version_not_supported, "505 HTTP Version Not Supported"));
     }
-    // Refuse an oversized body before reading any of it; chunked bodies meet body_limit instead.
-    if (auto length = parser_->content_length(); length && *length > shared_.limits.bodyBytes) {
+    // A Content-Length beyond the limit fails here, before any of the body is read; a chunked
+    // body meets the same limit while it is read.
+    if (ec == http::error::body_limit) {
       return replyAndClose(errorReply(HttpStatus::payload_too_large, "Request body too large"));
     }
+    if (ec) return readFailed(ec);
+    const auto& header = parser_->get();
     if (parser_->is_done()) return dispatch();
     if (header.version() == 11 && beast::iequals(header[http::field::expect], "100-continue")) {
       auto interim = std::make_shared<http::response<http::empty_body>>(HttpStatus::continue_, 11);
@@ -256,6 +258,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
   // For replies sent before the request was read to its end.
   void replyAndClose(HttpResponse reply) {
+    if (parser_ && parser_->is_header_done()) reply.version(parser_->get().version());
     reply.keep_alive(false);
     reply.set(http::field::date, httpDate(std::time(nullptr)));
     reply_ = std::move(reply);
