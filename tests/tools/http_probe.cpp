@@ -2,8 +2,14 @@
 //   http_probe get URL        -> the configuration as JSON, or the error; exit 0 or 1
 //   http_probe post URL BODY  -> the status text, or the error; exit 0 or 1
 //   http_probe file PATH      -> loadConfig: its own lines, then the configuration or the error
+//   http_probe get-parallel THREADS ROUNDS URL
+//                             -> each thread GETs URL ROUNDS times; prints how many succeeded
+#include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "common/json_writer.hpp"
 #include "config/config.hpp"
@@ -46,6 +52,23 @@ int report(const wgk::Result<wgk::WgConfig>& config) {
 int main(int argc, char** argv) {
   std::string command = argc > 1 ? argv[1] : "";
   if (command == "get" && argc == 3) return report(wgk::loadRemoteConfig(argv[2]));
+  if (command == "get-parallel" && argc == 5) {
+    int threads = std::atoi(argv[2]);
+    int rounds = std::atoi(argv[3]);
+    std::string url = argv[4];
+    std::atomic<int> succeeded{0};
+    std::vector<std::thread> workers;
+    for (int i = 0; i < threads; ++i) {
+      workers.emplace_back([&] {
+        for (int r = 0; r < rounds; ++r) {
+          if (wgk::loadRemoteConfig(url)) ++succeeded;
+        }
+      });
+    }
+    for (std::thread& worker : workers) worker.join();
+    std::printf("%d\n", succeeded.load());
+    return succeeded == threads * rounds ? 0 : 1;
+  }
   if (command == "file" && argc == 3) return report(wgk::loadConfig(argv[2]));
   if (command == "post" && argc == 4) {
     auto response = wgk::httpPost(argv[2], "application/json", argv[3]);
@@ -56,6 +79,7 @@ int main(int argc, char** argv) {
     std::printf("%s\n", response->statusText.c_str());
     return 0;
   }
-  std::fprintf(stderr, "usage: http_probe get URL | post URL BODY | file PATH\n");
+  std::fprintf(stderr,
+               "usage: http_probe get URL | post URL BODY | file PATH | get-parallel N R URL\n");
   return 2;
 }
