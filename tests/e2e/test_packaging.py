@@ -2,7 +2,9 @@
 systemd accepts the unit and its example drop-ins, and that the manual renders cleanly.
 
 The package is built with cpack from the configured build directory into a temporary folder and
-unpacked with dpkg-deb; nothing is installed on the host.
+unpacked with dpkg-deb; nothing is installed on the host. Where systemd-nspawn is present, the
+package is also installed and run under a real systemd booted in a container on a throwaway
+overlay of the host's root, with its own network namespace.
 """
 
 import base64
@@ -12,12 +14,14 @@ import json
 import os
 import re
 import shutil
+import signal
 import subprocess
+import time
 from pathlib import Path
 
 import pytest
 
-from conftest import BUILD, ROOT, run
+from conftest import BUILD, ROOT, genkey, run, unique_name, wait_for
 
 PACKAGING = ROOT / "packaging"
 UNIT = "usr/lib/systemd/system/wgkeeper.service"
@@ -167,3 +171,155 @@ def test_manual_renders_without_warnings(package):
         checked = subprocess.run(["groff", "-man", "-ww", "-z", str(PACKAGING / "wgkeeper.8")],
                                  capture_output=True, text=True, timeout=30)
         assert (checked.returncode, checked.stderr) == (0, "")
+
+
+class BootedSystemd:
+    """systemd as PID 1 of a container whose root is a tmpfs-backed overlay of the host's root."""
+
+    def __init__(self, base):
+        self.base = base
+        self.root = base / "root"
+        self.proc = None
+        self.leader = None
+
+    def start(self):
+        base = self.base
+        for d in ["upper", "work", "root"]:
+            (base / d).mkdir()
+        run(["mount", "-t", "tmpfs", "tmpfs", str(base / "upper")])
+        (base / "upper/u").mkdir()
+        (base / "upper/w").mkdir()
+        run(["mount", "-t", "overlay", "overlay", "-o",
+             f"lowerdir=/,upperdir={base}/upper/u,workdir={base}/upper/w", str(self.root)])
+        # Only what the test needs starts: no services of the host image, and no policy that
+        # forbids maintainer scripts to start and stop units (these removals stay in the overlay).
+        for wants in (self.root / "etc/systemd/system").glob("*.wants"):
+            for link in wants.iterdir():
+                link.unlink()
+        policy = self.root / "usr/sbin/policy-rc.d"
+        if policy.exists():
+            policy.unlink()
+        self.proc = subprocess.Popen(
+            ["systemd-nspawn", "-D", str(self.root), "-M", unique_name("wgkpkg"), "--private-network",
+             "--register=no", "--keep-unit", "--link-journal=no", "--console=passive", "-b"],
+            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.leader = wait_for(self._leader, timeout=20, what="the container's init")
+        wait_for(lambda: self.sh("systemctl is-system-running", check=False).stdout.strip()
+                 in ("running", "degraded"), timeout=30, interval=0.2, what="the container to boot")
+
+    def _leader(self):
+        if self.proc.poll() is not None:
+            raise AssertionError(f"systemd-nspawn exited with {self.proc.returncode}")
+        # nspawn forks helpers before the child that becomes init; wait for that one.
+        children = Path(f"/proc/{self.proc.pid}/task/{self.proc.pid}/children")
+        for pid in children.read_text().split() if children.exists() else []:
+            try:
+                if Path(f"/proc/{pid}/comm").read_text().strip() == "systemd":
+                    return int(pid)
+            except FileNotFoundError:
+                pass
+        return None
+
+    def sh(self, script, check=True):
+        return run(["nsenter", "-t", str(self.leader), "-a", "sh", "-ec", script], check=check)
+
+    def close(self):
+        if self.proc is not None and self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGTERM)  # nspawn shuts the container down
+            try:
+                self.proc.wait(30)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait(10)
+        subprocess.run(["umount", str(self.root)], capture_output=True)
+        subprocess.run(["umount", str(self.base / "upper")], capture_output=True)
+
+
+def service_pid(booted):
+    return int(booted.sh("systemctl show -P MainPID wgkeeper").stdout.strip())
+
+
+def wait_serving(booted):
+    # The log says "Starting server" just before the socket is bound; only a reply proves it is.
+    wait_for(lambda: booted.sh("curl -s -o /dev/null http://127.0.0.1:8080/peer", check=False).returncode == 0,
+             timeout=20, interval=0.2, what="the agent to serve")
+
+
+def test_service_runs_under_systemd(package, tmp_path):
+    need("systemd-nspawn")
+    need("nsenter")
+    deb, _ = package
+    booted = BootedSystemd(tmp_path)
+    try:
+        booted.start()
+        shutil.copy(deb, booted.root / "root/wgkeeper.deb")
+        private, peer = genkey(), genkey()
+        token = "t0ken-" + os.urandom(8).hex()
+        booted.sh(f"""
+            dpkg -i /root/wgkeeper.deb >/dev/null
+            install -d -m 0700 /etc/wgkeeper
+            sed 's|REPLACE_WITH_THE_OUTPUT_OF_wg_genkey|{private[0]}|; s|REPLACE_WITH_A_PEER_PUBLIC_KEY|{peer[1]}|' \
+                /usr/share/doc/wgkeeper/config.json > /etc/wgkeeper/config.json
+            chmod 0600 /etc/wgkeeper/config.json
+            sed 's|^WGKEEPER_OPTS=.*|WGKEEPER_OPTS="--listen 127.0.0.1:8080"|' \
+                /usr/share/doc/wgkeeper/wgkeeper.default > /etc/default/wgkeeper
+            (umask 077; echo {token} > /etc/wgkeeper/api-token)
+            mkdir -p /etc/systemd/system/wgkeeper.service.d
+            printf '[Service]\\nLoadCredential=api-token:/etc/wgkeeper/api-token\\nEnvironment=WGKEEPER_API_TOKEN_FILE=%%d/api-token\\n' \
+                > /etc/systemd/system/wgkeeper.service.d/token.conf
+        """)
+
+        # As a dynamic user with CAP_NET_ADMIN alone. The host's kernel may lack WireGuard, so a
+        # veth named like the interface stands in for one that exists already.
+        booted.sh("ip link add wg0 type veth peer name wg0peer && systemctl enable --now wgkeeper 2>/dev/null")
+        wait_serving(booted)
+        pid = service_pid(booted)
+        status = booted.sh(f"cat /proc/{pid}/status").stdout
+        assert "Uid:\t0\t" not in status
+        assert "CapEff:\t0000000000001000\n" in status and "CapBnd:\t0000000000001000\n" in status
+        unauthorized = booted.sh("curl -s -w ' %{http_code}' -X DELETE http://127.0.0.1:8080/peer").stdout
+        assert unauthorized == "Unauthorized\n 401"
+        missing = booted.sh(f"curl -s -w ' %{{http_code}}' -H 'Authorization: Bearer {token}' "
+                            "-X DELETE http://127.0.0.1:8080/peer").stdout
+        assert missing == "Missing public_key query parameter\n 400"
+
+        # The userspace drop-in: the agent starts wireguard-go as root and configures the device.
+        if shutil.which("wireguard-go"):
+            added = genkey()[1]
+            booted.sh("""
+                systemctl stop wgkeeper && ip link del wg0
+                cp /usr/share/doc/wgkeeper/userspace.conf /etc/systemd/system/wgkeeper.service.d/
+                systemctl daemon-reload && systemctl start wgkeeper
+            """)
+            wait_serving(booted)
+            body = json.dumps({"publicKey": added, "allowedIps": ["10.8.0.3/32"]})
+            reply = booted.sh(f"curl -s -w ' %{{http_code}}' -H 'Authorization: Bearer {token}' "
+                              f"-d '{body}' http://127.0.0.1:8080/peer").stdout
+            assert reply == '{"status":"Peer added successfully"}\n 201'
+            allowed = booted.sh("wg show wg0 allowed-ips").stdout
+            assert f"{peer[1]}\t10.8.0.2/32\n" in allowed and f"{added}\t10.8.0.3/32\n" in allowed
+            assert "CapEff:\t0000000000001000\n" in booted.sh(f"cat /proc/{service_pid(booted)}/status").stdout
+
+        # A bad command line is not retried; the journal has the agent's message.
+        booted.sh("""
+            sed -i 's|^WGKEEPER_OPTS=.*|WGKEEPER_OPTS="--bogus"|' /etc/default/wgkeeper
+            systemctl restart wgkeeper
+        """)
+        wait_for(lambda: booted.sh("systemctl show -P ActiveState wgkeeper").stdout.strip() == "failed",
+                 timeout=15, interval=0.2, what="the unit to fail")
+        time.sleep(6)  # longer than RestartSec
+        shown = booted.sh("systemctl show -P NRestarts wgkeeper; systemctl show -P ActiveState wgkeeper").stdout
+        assert shown.split() == ["0", "failed"]
+
+        # Removal stops the agent; a purge forgets that it was enabled.
+        booted.sh("sed -i 's|^WGKEEPER_OPTS=.*|WGKEEPER_OPTS=\"--listen 127.0.0.1:8080\"|' /etc/default/wgkeeper;"
+                  "systemctl reset-failed wgkeeper; systemctl start wgkeeper")
+        wait_for(lambda: booted.sh("systemctl show -P ActiveState wgkeeper").stdout.strip() == "active",
+                 timeout=15, interval=0.2, what="the unit to start")
+        booted.sh("dpkg -r wgkeeper >/dev/null")
+        assert booted.sh("systemctl show -P ActiveState wgkeeper").stdout.strip() == "inactive"
+        booted.sh("dpkg -P wgkeeper >/dev/null")
+        assert not (booted.root / "etc/systemd/system/multi-user.target.wants/wgkeeper.service").exists()
+        assert (booted.root / "etc/wgkeeper/config.json").exists()
+    finally:
+        booted.close()
