@@ -18,8 +18,8 @@ using HttpRequest = boost::beast::http::request<boost::beast::http::string_body>
 using HttpResponse = boost::beast::http::response<boost::beast::http::string_body>;
 using HttpStatus = boost::beast::http::status;
 
-// A handler answers one request; it may block (device calls), so the server runs it off the
-// network threads.
+// A handler answers one request. It may block on the device for a moment; the server gives each
+// connection's thread to it meanwhile.
 using HttpHandler = std::function<HttpResponse(const HttpRequest&)>;
 
 // Status, Content-Type "text/plain; charset=utf-8", "X-Content-Type-Options: nosniff", the message

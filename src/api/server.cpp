@@ -15,11 +15,12 @@
 #include <thread>
 #include <vector>
 
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
@@ -137,7 +138,7 @@ Status openAcceptor(tcp::acceptor& acceptor, const tcp::endpoint& ep, bool wildc
 struct Shared {
   const Router& router;
   const ServerLimits& limits;
-  asio::thread_pool& handlers;
+  asio::thread_pool* handlers;  // null: handlers run on the connection's own thread
   std::atomic<std::size_t> connections{0};
 };
 
@@ -233,8 +234,13 @@ class Session : public std::enable_shared_from_this<Session> {
       reply_ = std::move(match.reply);
       return writeReply();
     }
-    // Handlers block on the device; keep them off the threads that move bytes and run timers.
-    asio::post(shared_.handlers, [self = shared_from_this(), handler = match.handler] {
+    if (!shared_.handlers) {
+      reply_ = (*match.handler)(request_);
+      return writeReply();
+    }
+    // A pool keeps a slow device from stalling this thread's other connections, at the price of
+    // two thread wake-ups per request.
+    asio::post(*shared_.handlers, [self = shared_from_this(), handler = match.handler] {
       HttpResponse reply = (*handler)(self->request_);
       asio::post(self->stream_.get_executor(), [self, reply = std::move(reply)]() mutable {
         self->reply_ = std::move(reply);
@@ -303,20 +309,21 @@ bool acceptErrorEndsServing(const error_code& ec) {
 
 class Listener : public std::enable_shared_from_this<Listener> {
  public:
-  Listener(asio::io_context& io, tcp::acceptor acceptor, std::string addrText, Shared& shared,
-           std::function<void(Error)> onFatal)
-      : io_(io),
+  Listener(std::vector<std::unique_ptr<asio::io_context>>& contexts, tcp::acceptor acceptor,
+           std::string addrText, Shared& shared, std::function<void(Error)> onFatal)
+      : contexts_(contexts),
         acceptor_(std::move(acceptor)),
-        retry_(io),
+        retry_(*contexts.front()),
         addrText_(std::move(addrText)),
         shared_(shared),
         onFatal_(std::move(onFatal)) {}
 
   void accept() {
-    acceptor_.async_accept(asio::make_strand(io_),
-                           [self = shared_from_this()](error_code ec, tcp::socket socket) {
-                             self->onAccept(ec, std::move(socket));
-                           });
+    // Each connection lives on one thread's own context, so its steps never hop threads.
+    asio::io_context& target = *contexts_[next_++ % contexts_.size()];
+    acceptor_.async_accept(target, [self = shared_from_this()](error_code ec, tcp::socket socket) {
+      self->onAccept(ec, std::move(socket));
+    });
   }
 
  private:
@@ -348,7 +355,8 @@ class Listener : public std::enable_shared_from_this<Listener> {
     accept();
   }
 
-  asio::io_context& io_;
+  std::vector<std::unique_ptr<asio::io_context>>& contexts_;
+  std::size_t next_ = 0;
   tcp::acceptor acceptor_;
   asio::steady_timer retry_;
   std::string addrText_;
@@ -411,8 +419,11 @@ Status serveHttp(const std::string& listenAddr, const Router& router, const Serv
   raiseOpenFileLimit();
   const ServerLimits& limits = options.limits;
   unsigned ioThreads = limits.ioThreads ? limits.ioThreads : defaultIoThreads();
-  unsigned handlerThreads = limits.handlerThreads ? limits.handlerThreads : ioThreads;
-  asio::io_context io(static_cast<int>(ioThreads));
+  unsigned handlerThreads = limits.handlerThreads;
+  std::vector<std::unique_ptr<asio::io_context>> contexts;
+  for (unsigned i = 0; i < ioThreads; ++i)
+    contexts.push_back(std::make_unique<asio::io_context>(1));
+  asio::io_context& io = *contexts.front();
 
   tcp::acceptor acceptor(io);
   bool wildcard = hostPort->host.empty();
@@ -438,26 +449,37 @@ Status serveHttp(const std::string& listenAddr, const Router& router, const Serv
   tcp::endpoint bound = acceptor.local_endpoint();
   std::string boundText = endpointText(bound, false);
 
-  asio::thread_pool handlers(handlerThreads);
-  Shared shared{router, limits, handlers};
+  std::optional<asio::thread_pool> handlers;
+  if (handlerThreads > 0) handlers.emplace(handlerThreads);
+  Shared shared{router, limits, handlers ? &*handlers : nullptr};
   std::mutex fatalMutex;
   std::optional<Error> fatalError;
-  auto listener = std::make_shared<Listener>(io, std::move(acceptor), endpointText(bound, wildcard),
-                                             shared, [&](Error error) {
-                                               std::lock_guard lock(fatalMutex);
-                                               if (!fatalError) fatalError = std::move(error);
-                                               io.stop();
-                                             });
+  auto stopAll = [&] {
+    for (auto& context : contexts) context->stop();
+  };
+  auto listener = std::make_shared<Listener>(
+      contexts, std::move(acceptor), endpointText(bound, wildcard), shared, [&](Error error) {
+        std::lock_guard lock(fatalMutex);
+        if (!fatalError) fatalError = std::move(error);
+        stopAll();
+      });
   listener->accept();
   if (options.onListening) options.onListening(boundText);
 
+  // Contexts without a connection yet must not run out of work and return.
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards;
+  for (auto& context : contexts) guards.push_back(asio::make_work_guard(*context));
   std::vector<std::thread> threads;
-  for (unsigned i = 1; i < ioThreads; ++i) threads.emplace_back([&io] { io.run(); });
+  for (unsigned i = 1; i < ioThreads; ++i) {
+    threads.emplace_back([&context = *contexts[i]] { context.run(); });
+  }
   io.run();
-  io.stop();
+  stopAll();
   for (auto& thread : threads) thread.join();
-  handlers.stop();
-  handlers.join();
+  if (handlers) {
+    handlers->stop();
+    handlers->join();
+  }
   std::lock_guard lock(fatalMutex);
   if (fatalError) return tl::unexpected(*fatalError);
   return fail("serve tcp " + boundText + ": server stopped");

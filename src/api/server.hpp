@@ -20,8 +20,12 @@ struct ServerLimits {
   std::chrono::milliseconds idleTime{60'000};     // a kept-alive connection waiting for a request
   std::chrono::milliseconds writeTime{10'000};    // sending one reply
   std::size_t maxConnections = 10'000;            // beyond: accepted and closed at once
-  unsigned ioThreads = 0;                         // 0: from the hardware, at least 2 and at most 4
-  unsigned handlerThreads = 0;  // 0: as many as ioThreads; handlers block on the device
+  // Each network thread runs its own event loop, and a connection stays on one thread for its
+  // life. Handlers run right there, blocking that thread for the device call (about 0.4 ms):
+  // handing them to a pool and back costs two thread wake-ups per request, which measured
+  // +0.4 ms per request on one connection, more than the whole device call.
+  unsigned ioThreads = 0;       // 0: the hardware's threads, at least 2 and at most 4
+  unsigned handlerThreads = 0;  // 0: handlers on the network threads; N: on a pool of N
 };
 
 struct ServeOptions {
