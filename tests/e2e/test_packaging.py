@@ -253,21 +253,25 @@ def test_service_runs_under_systemd(package, tmp_path):
     try:
         booted.start()
         shutil.copy(deb, booted.root / "root/wgkeeper.deb")
-        private, peer = genkey(), genkey()
+        interface_private, _ = genkey()
+        _, peer = genkey()
         token = "t0ken-" + os.urandom(8).hex()
-        booted.sh(f"""
-            dpkg -i /root/wgkeeper.deb >/dev/null
-            install -d -m 0700 /etc/wgkeeper
-            sed 's|REPLACE_WITH_THE_OUTPUT_OF_wg_genkey|{private[0]}|; s|REPLACE_WITH_A_PEER_PUBLIC_KEY|{peer[1]}|' \
-                /usr/share/doc/wgkeeper/config.json > /etc/wgkeeper/config.json
-            chmod 0600 /etc/wgkeeper/config.json
-            sed 's|^WGKEEPER_OPTS=.*|WGKEEPER_OPTS="--listen 127.0.0.1:8080"|' \
-                /usr/share/doc/wgkeeper/wgkeeper.default > /etc/default/wgkeeper
-            (umask 077; echo {token} > /etc/wgkeeper/api-token)
-            mkdir -p /etc/systemd/system/wgkeeper.service.d
-            printf '[Service]\\nLoadCredential=api-token:/etc/wgkeeper/api-token\\nEnvironment=WGKEEPER_API_TOKEN_FILE=%%d/api-token\\n' \
-                > /etc/systemd/system/wgkeeper.service.d/token.conf
-        """)
+        booted.sh("dpkg -i /root/wgkeeper.deb >/dev/null && install -d -m 0700 /etc/wgkeeper")
+        # The files the manual tells the administrator to make, written into the container's root.
+        etc = booted.root / "etc"
+        config = json.loads((booted.root / DOC / "config.json").read_text())
+        config["privateKey"] = interface_private
+        config["peers"][0]["publicKey"] = peer
+        (etc / "wgkeeper/config.json").write_text(json.dumps(config))
+        (etc / "wgkeeper/api-token").write_text(token + "\n")
+        default = (booted.root / DOC / "wgkeeper.default").read_text()
+        (etc / "default/wgkeeper").write_text(
+            default.replace('WGKEEPER_OPTS=""', 'WGKEEPER_OPTS="--listen 127.0.0.1:8080"'))
+        (etc / "systemd/system/wgkeeper.service.d").mkdir(parents=True)
+        (etc / "systemd/system/wgkeeper.service.d/token.conf").write_text(
+            "[Service]\nLoadCredential=api-token:/etc/wgkeeper/api-token\n"
+            "Environment=WGKEEPER_API_TOKEN_FILE=%d/api-token\n")
+        booted.sh("chmod 0600 /etc/wgkeeper/config.json /etc/wgkeeper/api-token /etc/default/wgkeeper")
 
         # As a dynamic user with CAP_NET_ADMIN alone. The host's kernel may lack WireGuard, so a
         # veth named like the interface stands in for one that exists already.
@@ -297,7 +301,7 @@ def test_service_runs_under_systemd(package, tmp_path):
                               f"-d '{body}' http://127.0.0.1:8080/peer").stdout
             assert reply == '{"status":"Peer added successfully"}\n 201'
             allowed = booted.sh("wg show wg0 allowed-ips").stdout
-            assert f"{peer[1]}\t10.8.0.2/32\n" in allowed and f"{added}\t10.8.0.3/32\n" in allowed
+            assert f"{peer}\t10.8.0.2/32\n" in allowed and f"{added}\t10.8.0.3/32\n" in allowed
             assert "CapEff:\t0000000000001000\n" in booted.sh(f"cat /proc/{service_pid(booted)}/status").stdout
 
         # A bad command line is not retried; the journal has the agent's message.
