@@ -150,6 +150,7 @@ class Session : public std::enable_shared_from_this<Session> {
   ~Session() { shared_.connections.fetch_sub(1, std::memory_order_relaxed); }
 
   void start() { awaitRequest(); }
+  auto executor() { return stream_.get_executor(); }
 
  private:
   void awaitRequest() {
@@ -350,7 +351,9 @@ class Listener : public std::enable_shared_from_this<Listener> {
     } else {
       error_code ignored;
       socket.set_option(tcp::no_delay(true), ignored);
-      std::make_shared<Session>(std::move(socket), shared_)->start();
+      // Started on the connection's own thread, which alone touches it from then on.
+      auto session = std::make_shared<Session>(std::move(socket), shared_);
+      asio::post(session->executor(), [session] { session->start(); });
     }
     accept();
   }
