@@ -1,5 +1,6 @@
 #include "device/peers.hpp"
 
+#include <algorithm>
 #include <string_view>
 #include <unordered_set>
 
@@ -9,8 +10,13 @@
 #include "common/state.hpp"
 
 namespace wgk {
+namespace {
 
-Status addPeer(const Peer& peer) {
+// Reconciliation sends this many peers per configure call. Large enough that a full device costs
+// a handful of calls; small enough that finding the one peer of a refused batch stays cheap.
+constexpr std::size_t kBatchPeers = 1024;
+
+Result<PeerChange> parseAddition(const Peer& peer) {
   auto key = parseKey(peer.PublicKey);
   if (!key) return wrap("failed to parse public key", key.error());
   PeerChange change;
@@ -21,8 +27,38 @@ Status addPeer(const Peer& peer) {
     if (!network) return wrap("failed to parse allowed IP", network.error());
     change.AllowedIPs.push_back(networkOf(*network));
   }
+  return change;
+}
+
+// Applies `changes` in batches, logging `success(i)` for each change in order once its batch is
+// on the device. A device applies a refused batch up to the peer it refused and nothing after,
+// and repeating an applied change leaves the device as it was; so a refused batch is done again
+// one change at a time through `single`, which finds the exact peer and error.
+template <class Success, class Single>
+Status applyInBatches(std::vector<PeerChange>& changes, Success success, Single single) {
+  for (std::size_t start = 0; start < changes.size(); start += kBatchPeers) {
+    const std::size_t end = std::min(changes.size(), start + kBatchPeers);
+    DeviceSettings settings;
+    settings.Peers.assign(std::make_move_iterator(changes.begin() + start),
+                          std::make_move_iterator(changes.begin() + end));
+    if (wgClient.configureDevice(interfaceName, settings)) {
+      for (std::size_t i = start; i < end; ++i) success(i);
+      continue;
+    }
+    for (std::size_t i = start; i < end; ++i) {
+      if (Status st = single(i); !st) return st;
+    }
+  }
+  return ok();
+}
+
+}  // namespace
+
+Status addPeer(const Peer& peer) {
+  auto change = parseAddition(peer);
+  if (!change) return tl::unexpected(change.error());
   DeviceSettings settings;
-  settings.Peers.push_back(std::move(change));
+  settings.Peers.push_back(std::move(*change));
   if (Status configured = wgClient.configureDevice(interfaceName, settings); !configured) {
     return wrap("failed to add peer", configured.error());
   }
@@ -42,6 +78,8 @@ Status removePeer(const std::string& publicKey) {
   return ok();
 }
 
+// The outcome is that of one removePeer or addPeer per peer (the same peers on the device, the
+// same lines in the same order, the same error at the same peer), in far fewer device calls.
 Status ensureWireguardPeers(const std::vector<Peer>& peers) {
   auto device = wgClient.queryDevice(interfaceName);
   if (!device) return wrap("failed to get device", device.error());
@@ -56,16 +94,40 @@ Status ensureWireguardPeers(const std::vector<Peer>& peers) {
   for (const Peer& peer : peers) configured.insert(peer.PublicKey);
   std::unordered_set<std::string_view> current(currentPeers.begin(), currentPeers.end());
 
-  for (const std::string& key : currentPeers) {
-    if (configured.contains(key)) continue;
-    if (Status removed = removePeer(key); !removed) {
-      return wrap("failed to remove peer", removed.error());
-    }
+  // The device's own key bytes are what parsing their text gives back.
+  std::vector<const std::string*> removals;
+  std::vector<PeerChange> changes;
+  for (std::size_t i = 0; i < currentPeers.size(); ++i) {
+    if (configured.contains(currentPeers[i])) continue;
+    removals.push_back(&currentPeers[i]);
+    changes.push_back(PeerChange{device->Peers[i].PublicKey, true, {}});
   }
+  Status removed = applyInBatches(
+      changes, [&](std::size_t i) { logLine("Peer " + *removals[i] + " removed successfully"); },
+      [&](std::size_t i) { return removePeer(*removals[i]); });
+  if (!removed) return wrap("failed to remove peer", removed.error());
+
+  // Additions up to the first peer that does not parse go to the device; that peer's error then
+  // ends the pass, as its own addPeer would have.
+  std::vector<const Peer*> additions;
+  changes.clear();
+  Status parsed = ok();
   for (const Peer& peer : peers) {
     if (current.contains(peer.PublicKey)) continue;
-    if (Status added = addPeer(peer); !added) return wrap("failed to add peer", added.error());
+    auto change = parseAddition(peer);
+    if (!change) {
+      parsed = tl::unexpected(change.error());
+      break;
+    }
+    additions.push_back(&peer);
+    changes.push_back(std::move(*change));
   }
+  Status added = applyInBatches(
+      changes,
+      [&](std::size_t i) { logLine("Peer " + additions[i]->PublicKey + " added successfully"); },
+      [&](std::size_t i) { return addPeer(*additions[i]); });
+  if (!added) return wrap("failed to add peer", added.error());
+  if (!parsed) return wrap("failed to add peer", parsed.error());
   return ok();
 }
 

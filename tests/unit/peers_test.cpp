@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <memory>
+#include <set>
 
 #include "fake_device.hpp"
 
@@ -28,6 +31,28 @@ FakePeer devicePeer(const std::string& key, std::vector<std::string> networks) {
   FakePeer peer{*parseKey(key), {}, 0, 0};
   for (const std::string& n : networks) peer.AllowedIPs.push_back(net(n));
   return peer;
+}
+
+// Makes the installed device refuse every call that carries a change to `keyText` (only the
+// first `times` such calls when times >= 0). Like a real device it applies the changes before
+// that one in the same call and none after it.
+void refuseChangesTo(const std::string& keyText, Error error, int times = -1) {
+  auto inner = wgClient.configureDevice;
+  auto left = std::make_shared<int>(times);
+  const WireGuardKey key = *parseKey(keyText);
+  wgClient.configureDevice = [=](const std::string& name,
+                                 const DeviceSettings& settings) -> Status {
+    auto at = std::find_if(settings.Peers.begin(), settings.Peers.end(),
+                           [&](const PeerChange& c) { return c.PublicKey == key; });
+    if (at == settings.Peers.end() || *left == 0) return inner(name, settings);
+    if (*left > 0) --*left;
+    DeviceSettings prefix;
+    prefix.Peers.assign(settings.Peers.begin(), at);
+    if (!prefix.Peers.empty()) {
+      if (Status st = inner(name, prefix); !st) return st;
+    }
+    return tl::unexpected(error);
+  };
 }
 
 // The device's peers as (key text, networks) in the device's order.
@@ -268,21 +293,15 @@ TEST(EnsureWireguardPeers, BringsTheDeviceInLineWithTheConfiguration) {
 TEST(EnsureWireguardPeers, DeviceFailures) {
   struct Case {
     std::string name;
-    Op op;
+    bool queryFails;  // else the device refuses any change to A
     std::string wantError;
-    PeerList want;
   };
   const Error refused{"operation not permitted", EPERM};
   const std::vector<Case> cases = {
-      {"query fails",
-       Op::QueryDevice,
-       "failed to get device: operation not permitted",
-       {{A, {}}, {C, {}}}},
+      {"query fails", true, "failed to get device: operation not permitted"},
       // The first removal fails, so the second is not tried and nothing is added.
-      {"removal refused",
-       Op::ConfigureDevice,
-       "failed to remove peer: failed to remove peer: operation not permitted",
-       {{A, {}}, {C, {}}}},
+      {"removal refused", false,
+       "failed to remove peer: failed to remove peer: operation not permitted"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -290,16 +309,16 @@ TEST(EnsureWireguardPeers, DeviceFailures) {
     host.addDevice(kIf);
     host.addPeer(kIf, devicePeer(A, {}));
     host.addPeer(kIf, devicePeer(C, {}));
-    host.failOn(c.op, 1, refused);
+    if (c.queryFails) host.failOn(Op::QueryDevice, 1, refused);
     fake::Installed installed(host, kIf);
+    if (!c.queryFails) refuseChangesTo(A, refused);
     fake::CapturedLog log;
 
     Status got = ensureWireguardPeers({{B, {}}});
 
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().text, c.wantError);
-    EXPECT_EQ(listOf(host), c.want);
-    EXPECT_LE(host.callCount(Op::ConfigureDevice), 1);
+    EXPECT_EQ(listOf(host), (PeerList{{A, {}}, {C, {}}}));
     EXPECT_TRUE(log.messages().empty());
   }
 }
@@ -307,8 +326,8 @@ TEST(EnsureWireguardPeers, DeviceFailures) {
 TEST(EnsureWireguardPeers, AnAdditionRefusedByTheDeviceStopsTheRest) {
   FakeHost host;
   host.addDevice(kIf);
-  host.failOn(Op::ConfigureDevice, 2, Error{"no buffer space available", ENOBUFS});
   fake::Installed installed(host, kIf);
+  refuseChangesTo(B, Error{"no buffer space available", ENOBUFS});
   fake::CapturedLog log;
 
   Status got = ensureWireguardPeers({{A, {}}, {B, {}}, {C, {}}});
@@ -317,6 +336,128 @@ TEST(EnsureWireguardPeers, AnAdditionRefusedByTheDeviceStopsTheRest) {
   EXPECT_EQ(got.error().text, "failed to add peer: failed to add peer: no buffer space available");
   EXPECT_EQ(listOf(host), (PeerList{{A, {}}}));
   EXPECT_EQ(log.messages(), std::vector<std::string>{"Peer " + A + " added successfully"});
+}
+
+// Reconciliation as one removePeer or addPeer per peer: what the batched form must equal.
+Status reconcileOneAtATime(const std::vector<Peer>& peers) {
+  auto device = wgClient.queryDevice(interfaceName);
+  if (!device) return wrap("failed to get device", device.error());
+  std::vector<std::string> currentPeers;
+  for (const PeerState& state : device->Peers) currentPeers.push_back(keyToString(state.PublicKey));
+  const std::set<std::string> configured = [&] {
+    std::set<std::string> out;
+    for (const Peer& p : peers) out.insert(p.PublicKey);
+    return out;
+  }();
+  const std::set<std::string> current(currentPeers.begin(), currentPeers.end());
+  for (const std::string& key : currentPeers) {
+    if (configured.contains(key)) continue;
+    if (Status st = removePeer(key); !st) return wrap("failed to remove peer", st.error());
+  }
+  for (const Peer& peer : peers) {
+    if (current.contains(peer.PublicKey)) continue;
+    if (Status st = addPeer(peer); !st) return wrap("failed to add peer", st.error());
+  }
+  return ok();
+}
+
+std::string numberedKey(int n, std::uint8_t salt) {
+  WireGuardKey key;
+  for (std::size_t i = 0; i < key.bytes.size(); ++i) {
+    key.bytes[i] = static_cast<std::uint8_t>((n >> (8 * (i % 4))) ^ (i * 37) ^ salt);
+  }
+  return keyToString(key);
+}
+
+std::vector<Peer> numberedPeers(int count, std::uint8_t salt) {
+  std::vector<Peer> out;
+  for (int i = 0; i < count; ++i) {
+    out.push_back({numberedKey(i, salt),
+                   {"10." + std::to_string(salt) + "." + std::to_string(i / 256) + "." +
+                    std::to_string(i % 256) + "/32"}});
+  }
+  return out;
+}
+
+// Large lists span several batches; every outcome must be that of one change at a time.
+TEST(EnsureWireguardPeers, BatchedOutcomeEqualsOneChangeAtATime) {
+  const std::vector<Peer> others = numberedPeers(2500, 1);
+  const std::vector<Peer> mine = numberedPeers(2500, 2);
+  auto with = [](std::vector<Peer> list, std::size_t at, Peer peer) {
+    list.insert(list.begin() + static_cast<std::ptrdiff_t>(at), std::move(peer));
+    return list;
+  };
+  // Half of mine already on the device, among others that are to go.
+  std::vector<Peer> mixed(others.begin(), others.begin() + 1200);
+  mixed.insert(mixed.end(), mine.begin(), mine.begin() + 1250);
+  struct Case {
+    std::string name;
+    std::vector<Peer> device;
+    std::vector<Peer> configured;
+    std::string refusedKey;  // the device refuses every change to it; empty: none
+    int maxCalls;            // configure calls the batched form may make
+  };
+  const std::vector<Case> cases = {
+      {"onto an empty device", {}, mine, "", 3},
+      {"every device peer replaced", others, mine, "", 6},
+      {"half kept, the rest removed or added", mixed, mine, "", 4},
+      {"a key that does not parse", {}, with(mine, 1500, Peer{"bad", {}}), "", 2},
+      {"a network that does not parse", mixed,
+       with(mine, 2100, Peer{mine[2099].PublicKey, {"10.0.0.0/33"}}), "", 4},
+      {"a peer listed again in a later batch",
+       {},
+       with(mine, 2000, Peer{mine[10].PublicKey, {"10.9.9.0/24"}}),
+       "",
+       3},
+      {"an addition refused", {}, mine, mine[1700].PublicKey, 2000},
+      {"a removal refused", others, mine, others[1200].PublicKey, 2000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    struct Outcome {
+      std::string error;
+      PeerList device;
+      std::vector<std::string> log;
+      int calls = 0;
+    };
+    auto reconcile = [&](bool batched) {
+      FakeHost host;
+      host.recordConfigureCalls = false;
+      host.addDevice(kIf);
+      for (const Peer& p : c.device) host.addPeer(kIf, devicePeer(p.PublicKey, p.AllowedIPs));
+      fake::Installed installed(host, kIf);
+      if (!c.refusedKey.empty()) refuseChangesTo(c.refusedKey, Error{"out of memory", ENOMEM});
+      fake::CapturedLog log;
+      Status st = batched ? ensureWireguardPeers(c.configured) : reconcileOneAtATime(c.configured);
+      return Outcome{st ? "" : st.error().text, listOf(host), log.messages(),
+                     host.callCount(Op::ConfigureDevice)};
+    };
+    Outcome want = reconcile(false);
+    Outcome got = reconcile(true);
+    EXPECT_EQ(got.error, want.error);
+    EXPECT_EQ(got.device, want.device);
+    EXPECT_EQ(got.log.size(), want.log.size());
+    EXPECT_TRUE(got.log == want.log);  // thousands of lines: no listing on failure
+    EXPECT_LE(got.calls, c.maxCalls);
+  }
+}
+
+// A refusal that does not come back when the batch's changes are sent again one by one is not
+// the device refusing a peer: reconciliation goes on and completes.
+TEST(EnsureWireguardPeers, ARefusedBatchThatSucceedsOneByOneCompletes) {
+  const std::vector<Peer> mine = numberedPeers(1500, 3);
+  FakeHost host;
+  host.addDevice(kIf);
+  fake::Installed installed(host, kIf);
+  refuseChangesTo(mine[1400].PublicKey, Error{"interrupted system call", EINTR}, 1);
+  fake::CapturedLog log;
+
+  ASSERT_TRUE(ensureWireguardPeers(mine));
+
+  EXPECT_EQ(host.peers(kIf).size(), mine.size());
+  std::vector<std::string> lines = log.messages();
+  ASSERT_EQ(lines.size(), mine.size());
+  EXPECT_EQ(lines[1400], "Peer " + mine[1400].PublicKey + " added successfully");
 }
 
 }  // namespace
