@@ -1,0 +1,45 @@
+-- wrk load of peer changes: each thread takes its share of the keys in the file named after "--"
+-- and sends POST of key k, DELETE of key k-64, POST of key k+1, ... A thread's connections run
+-- at the same time, so a DELETE must trail its POST by more requests than a thread has
+-- connections, or it could overtake a slow POST and leave the peer behind.
+-- Usage: wrk ... -s wrk_changes.lua URL -- KEYFILE THREADS
+local threads = {}
+
+function setup(thread)
+  thread:set("id", #threads)
+  table.insert(threads, thread)
+end
+
+function init(args)
+  local path, nthreads = args[1], tonumber(args[2])
+  posts, deletes = {}, {}
+  local i = 0
+  for line in io.lines(path) do
+    if i % nthreads == id then
+      local key, encoded, network = line:match("(%S+) (%S+) (%S+)")
+      posts[#posts + 1] = wrk.format("POST", "/peer", nil,
+        '{"publicKey":"' .. key .. '","allowedIps":["' .. network .. '"]}')
+      deletes[#deletes + 1] = wrk.format("DELETE", "/peer?public_key=" .. encoded)
+    end
+    i = i + 1
+  end
+  sent = 0
+end
+
+local lag = 64
+
+function request()
+  sent = sent + 1
+  local k = math.floor((sent - 1) / 2)
+  if sent % 2 == 1 then return posts[k % #posts + 1] end
+  return deletes[(k - lag) % #posts + 1]
+end
+
+function done(summary, latency, requests)
+  local e = summary.errors
+  io.write(string.format(
+    'WRKJSON {"requests":%d,"duration_us":%d,"connect":%d,"read":%d,"write":%d,' ..
+    '"status":%d,"timeout":%d,"p50_us":%d,"p99_us":%d}\n',
+    summary.requests, summary.duration, e.connect, e.read, e.write, e.status, e.timeout,
+    latency:percentile(50), latency:percentile(99)))
+end
