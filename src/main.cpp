@@ -116,7 +116,6 @@ int main(int argc, char** argv) {
   router.apiToken = std::move(*apiToken);
   addRoute(router, "/peer", handlePeer);
   if (router.apiToken) logLine(kApiTokenNotice);
-  raiseOpenFileLimit();
   logLine("Starting server on " + listenAddr);
   auto served = serveHttp(listenAddr, router);
   fatalExit(served ? std::string("server stopped") : served.error().text);
