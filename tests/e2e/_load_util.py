@@ -3,6 +3,7 @@ HTTP client that sees every reply byte, a scripted report receiver, and the agen
 
 import base64
 import ctypes
+import ipaddress
 import json
 import os
 import random
@@ -163,7 +164,9 @@ def vm_rss_kib(pid):
 class ScriptedReceiver:
     """A report receiver on 127.0.0.1:PORT inside a namespace whose answer is set by `mode`:
     "refuse" (nothing listens), "ok" (200), "silent" (reads the request, never answers),
-    "redirect" (302 to its own path, for ever), "cut" (half a status line, then close).
+    "redirect" (302 to its own path, for ever), "cut" (half a status line, then close),
+    "trickle" (a 200 whose header comes a byte at a time, over some 20 s), "cut-body" (a 200
+    whose body stops short), "stalled-body" (a 200 whose body stops coming).
     Every request it reads is kept as (method, path, body)."""
 
     def __init__(self, ns_name, path="/report"):
@@ -241,6 +244,21 @@ class ScriptedReceiver:
                     self.held.append(conn)
                     conn = None
                     return
+                if mode == "trickle":
+                    conn.sendall(b"HTTP/1.1 200 OK\r\nX-Pad: ")
+                    for _ in range(80):
+                        if self.stopped:
+                            return
+                        time.sleep(0.25)
+                        conn.sendall(b"a")
+                    conn.sendall(b"\r\nContent-Length: 0\r\n\r\n")
+                    continue
+                if mode in ("cut-body", "stalled-body"):
+                    conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nabc")
+                    if mode == "stalled-body":
+                        self.held.append(conn)
+                        conn = None
+                    return
                 if mode == "cut":
                     conn.sendall(b"HTTP/1.1 200 O")
                     return
@@ -269,3 +287,112 @@ class ScriptedReceiver:
 def partition_keys(keys, owners):
     """Each key belongs to exactly one owner, so its requests are answered in a known order."""
     return [keys[i::owners] for i in range(owners)]
+
+
+def network_pool(i):
+    """Key i's own networks; the second has host bits set and stands for 10.A.B.64/26. Pools of
+    different keys never overlap, since WireGuard gives a network to the peer that claimed it last."""
+    a, b = 64 + i // 256, i % 256
+    return [f"10.{a}.{b}.0/26", f"10.{a}.{b}.77/26", f"10.{a}.{b}.128/25", f"fd64:{i:x}::/64"]
+
+
+def networks(texts):
+    return frozenset(ipaddress.ip_network(t, strict=False) for t in texts)
+
+
+def device_state(ns, ifname):
+    """{key: frozenset of networks} as the device holds them."""
+    return {key: networks(peer["allowed_ips"]) for key, peer in ns.wg_dump(ifname)["peers"].items()}
+
+
+def state_difference(expected, got):
+    """(missing, extra, wrong): all empty when the device holds exactly what was expected."""
+    missing = {k: v for k, v in expected.items() if k not in got}
+    extra = {k: v for k, v in got.items() if k not in expected}
+    wrong = {k: (got[k], v) for k, v in expected.items() if k in got and got[k] != v}
+    return missing, extra, wrong
+
+
+class ChangeWorker(threading.Thread):
+    """One keep-alive connection sending additions and removals of the keys it alone owns, one
+    request after another, until `count` requests were sent or `stop` is set.
+
+    Replies outside the contract go to `bad`. With `failures_allowed`, a 500 whose text is the
+    change's own failure ("failed to add peer: ...") is taken as a refused change. `expected`
+    follows the acknowledged changes; `applied_since(t)` replays only those sent after t."""
+
+    def __init__(self, ns_name, port, keys, pools, count, seed, stop=None, failures_allowed=False,
+                 keep_log=False):
+        super().__init__(daemon=True)
+        self.ns_name, self.port, self.keys, self.pools = ns_name, port, keys, pools
+        self.count, self.rng, self.stop = count, random.Random(seed), stop
+        self.failures_allowed, self.keep_log = failures_allowed, keep_log
+        self.expected = {}  # key -> frozenset of networks, for keys that should be present
+        self.adds = self.removes = self.refused = 0
+        self.failure_texts = set()
+        self.bad = []  # (request, reply or exception) for every answer outside the contract
+        self.log = []  # (sent at, key, networks or None for a removal), acknowledged ones only
+        self.last_answered = 0.0  # when the latest answered request was sent
+        self.sent = 0
+        self.slowest = 0.0
+
+    def run(self):
+        try:
+            enter_netns(self.ns_name)
+            conn = RawConn(self.port, timeout=30.0)
+        except BaseException as e:
+            self.bad.append(("connect", repr(e)))
+            return
+        try:
+            while self.sent < self.count and not (self.stop and self.stop.is_set()):
+                self._one(conn)
+                if len(self.bad) > 20:
+                    return
+        except BaseException as e:  # a broken connection: this worker's keys are unknown now
+            self.bad.append(("connection", repr(e)))
+        finally:
+            conn.close()
+
+    def _one(self, conn):
+        key = self.rng.choice(self.keys)
+        if self.rng.random() < 0.6:
+            ips = self.rng.sample(self.pools[key], self.rng.randint(0, 2))
+            request, want, prefix = add_request(key, ips), (201, ADDED), b"failed to add peer: "
+        else:
+            ips = None
+            request, want, prefix = remove_request(key), (200, REMOVED), b"failed to remove peer: "
+        started = time.monotonic()
+        self.sent += 1
+        reply = conn.exchange(request)
+        self.slowest = max(self.slowest, time.monotonic() - started)
+        self.last_answered = started
+        if reply.headers.get("connection") == "close":
+            self.bad.append((request, reply))
+        elif (reply.status, reply.body) == want and reply.headers.get("content-length") == str(
+                len(want[1])):
+            if ips is None:
+                self.expected.pop(key, None)
+                self.removes += 1
+            else:
+                self.expected[key] = self.expected.get(key, frozenset()) | networks(ips)
+                self.adds += 1
+            if self.keep_log:
+                self.log.append((started, key, None if ips is None else networks(ips)))
+        elif (self.failures_allowed and reply.status == 500 and reply.body.startswith(prefix) and
+              reply.body.endswith(b"\n") and
+              reply.headers.get("content-type") == "text/plain; charset=utf-8"):
+            self.refused += 1
+            self.failure_texts.add(reply.body.decode())
+        else:
+            self.bad.append((request, reply))
+
+    def applied_since(self, since):
+        state = {}
+        for at, key, nets in self.log:
+            if at <= since:
+                continue
+            if nets is None:
+                state.pop(key, None)
+            else:
+                state[key] = state.get(key, frozenset()) | nets
+        return state

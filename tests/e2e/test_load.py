@@ -11,20 +11,17 @@ WGKEEPER_LOAD_REQUESTS sets the number of requests (default 100,000).
 """
 
 import http.server
-import ipaddress
 import json
 import os
-import random
 import shutil
-import socket
 import threading
 import time
 
 import pytest
 
-from _load_util import (ADDED, REMOVED, RawConn, add_request, enter_netns, in_netns,
+from _load_util import (REMOVED, ChangeWorker, RawConn, device_state, in_netns, network_pool,
                         partition_keys, random_key, remove_request, start_serving_agent,
-                        vm_rss_kib)
+                        state_difference, vm_rss_kib)
 from conftest import WGKEEPER_BIN, free_port, wait_for
 
 pytestmark = [
@@ -38,16 +35,6 @@ CONNECTIONS = 64
 KEYS = 3000
 # Growth of the agent's resident memory allowed once the load has gone.
 RSS_SLACK_KIB = 8 * 1024
-
-
-def network_pool(i):
-    """Key i's own networks; the second has host bits set and stands for 10.A.B.64/26."""
-    a, b = 64 + i // 256, i % 256
-    return [f"10.{a}.{b}.0/26", f"10.{a}.{b}.77/26", f"10.{a}.{b}.128/25", f"fd64:{i:x}::/64"]
-
-
-def networks(texts):
-    return frozenset(ipaddress.ip_network(t, strict=False) for t in texts)
 
 
 class ReportSink:
@@ -79,55 +66,6 @@ class ReportSink:
         self.server.server_close()
 
 
-class Worker(threading.Thread):
-    """One connection and the keys it owns; applies its acknowledged changes to `expected`."""
-
-    def __init__(self, ns_name, port, keys, pools, count, seed):
-        super().__init__(daemon=True)
-        self.ns_name, self.port, self.keys, self.pools = ns_name, port, keys, pools
-        self.count, self.rng = count, random.Random(seed)
-        self.expected = {}  # key -> frozenset of networks, for keys that should be present
-        self.adds = self.removes = 0
-        self.bad = []  # (request, reply or exception) for every answer outside the contract
-        self.slowest = 0.0
-
-    def run(self):
-        try:
-            enter_netns(self.ns_name)
-            conn = RawConn(self.port, timeout=30.0)
-        except BaseException as e:
-            self.bad.append(("connect", repr(e)))
-            return
-        try:
-            for _ in range(self.count):
-                key = self.rng.choice(self.keys)
-                if self.rng.random() < 0.6:
-                    ips = self.rng.sample(self.pools[key], self.rng.randint(0, 2))
-                    request, want, length = add_request(key, ips), (201, ADDED), "37"
-                else:
-                    ips = None
-                    request, want, length = remove_request(key), (200, REMOVED), "39"
-                started = time.monotonic()
-                reply = conn.exchange(request)
-                self.slowest = max(self.slowest, time.monotonic() - started)
-                if ((reply.status, reply.body) != want or reply.headers.get("content-length") !=
-                        length or reply.headers.get("connection") == "close"):
-                    self.bad.append((request, reply))
-                    if len(self.bad) > 20:
-                        return
-                    continue
-                if ips is None:
-                    self.expected.pop(key, None)
-                    self.removes += 1
-                else:
-                    self.expected[key] = self.expected.get(key, frozenset()) | networks(ips)
-                    self.adds += 1
-        except BaseException as e:  # a broken connection: the rest of this worker's keys is unknown
-            self.bad.append(("connection", repr(e)))
-        finally:
-            conn.close()
-
-
 def test_mixed_changes_under_load_leave_exactly_the_acknowledged_state(wg_device, start_agent,
                                                                       tmp_path, capsys):
     ns, ifname = wg_device
@@ -147,7 +85,7 @@ def test_mixed_changes_under_load_leave_exactly_the_acknowledged_state(wg_device
         owned = partition_keys(keys, CONNECTIONS)
         per_worker = [REQUESTS // CONNECTIONS + (1 if i < REQUESTS % CONNECTIONS else 0)
                       for i in range(CONNECTIONS)]
-        workers = [Worker(ns.name, port, owned[i], pools, per_worker[i], seed=i)
+        workers = [ChangeWorker(ns.name, port, owned[i], pools, per_worker[i], seed=i)
                    for i in range(CONNECTIONS)]
         started = time.monotonic()
         for w in workers:
@@ -172,12 +110,8 @@ def test_mixed_changes_under_load_leave_exactly_the_acknowledged_state(wg_device
         expected = {}
         for w in workers:
             expected.update(w.expected)
-        dump = ns.wg_dump(ifname)
-        got = {key: networks(peer["allowed_ips"]) for key, peer in dump["peers"].items()}
-        missing = {k: v for k, v in expected.items() if k not in got}
-        extra = {k: v for k, v in got.items() if k not in expected}
-        wrong = {k: (got[k], v) for k, v in expected.items() if k in got and got[k] != v}
-        assert (missing, extra, wrong) == ({}, {}, {})
+        got = device_state(ns, ifname)
+        assert state_difference(expected, got) == ({}, {}, {})
         assert len(got) > KEYS // 4  # the mix leaves a good share of the keys present
 
         # Every acknowledged change was logged once, and nothing else was.
