@@ -112,6 +112,17 @@ Status forEachGenlAttr(const nlmsghdr* nlh, F f) {
                      mnl_nlmsg_get_payload_len(nlh) - MNL_ALIGN(sizeof(genlmsghdr)), f);
 }
 
+// libmnl's mnl_nlmsg_ok compares nlmsg_len as a signed int, so a length of 2^31 or more passes
+// as fitting and the walk then jumps outside the datagram.
+bool messageFits(const nlmsghdr* nlh, int len) {
+  return len >= static_cast<int>(sizeof(nlmsghdr)) && nlh->nlmsg_len >= sizeof(nlmsghdr) &&
+         nlh->nlmsg_len <= static_cast<unsigned>(len);
+}
+
+// The kernel's error numbers run up to 4095; a reply with any other, such as INT_MIN, whose
+// negation overflows, is not one of its errors.
+constexpr int kMaxErrno = 4095;
+
 tl::unexpected<Error> kernelError(int errnum) {
   return fail(errnoText(errnum), errnum);
 }
@@ -123,7 +134,7 @@ Result<ReplyProgress> walkReply(std::span<const std::uint8_t> bytes, std::uint32
                                 OnData onData) {
   int len = static_cast<int>(bytes.size());
   auto* nlh = reinterpret_cast<const nlmsghdr*>(bytes.data());
-  for (; mnl_nlmsg_ok(nlh, len); nlh = mnl_nlmsg_next(nlh, &len)) {
+  for (; messageFits(nlh, len); nlh = mnl_nlmsg_next(nlh, &len)) {
     if (nlh->nlmsg_seq != seq) continue;
     const std::size_t payloadLen = mnl_nlmsg_get_payload_len(nlh);
     switch (nlh->nlmsg_type) {
@@ -134,6 +145,7 @@ Result<ReplyProgress> walkReply(std::span<const std::uint8_t> bytes, std::uint32
         int error;
         std::memcpy(&error, mnl_nlmsg_get_payload(nlh), sizeof error);
         if (error == 0) return ReplyProgress::Done;
+        if (error < -kMaxErrno || error > kMaxErrno) return malformed();
         return kernelError(error < 0 ? -error : error);
       }
       case NLMSG_DONE: {
@@ -141,6 +153,7 @@ Result<ReplyProgress> walkReply(std::span<const std::uint8_t> bytes, std::uint32
         int error = 0;
         if (payloadLen >= sizeof error)
           std::memcpy(&error, mnl_nlmsg_get_payload(nlh), sizeof error);
+        if (error < -kMaxErrno) return malformed();
         if (error < 0) return kernelError(-error);
         return ReplyProgress::Done;
       }

@@ -45,6 +45,13 @@ ifinfomsg* putLinkHeader(nlmsghdr* nlh, int index) {
   return ifi;
 }
 
+// libmnl's mnl_nlmsg_ok compares nlmsg_len as a signed int, so a length of 2^31 or more passes
+// as fitting and the walk then jumps outside the datagram.
+bool messageFits(const nlmsghdr* nlh, int len) {
+  return len >= static_cast<int>(sizeof(nlmsghdr)) && nlh->nlmsg_len >= sizeof(nlmsghdr) &&
+         nlh->nlmsg_len <= static_cast<unsigned>(len);
+}
+
 }  // namespace
 
 Result<Message> buildGetLink(const std::string& name, std::uint32_t seq) {
@@ -115,7 +122,7 @@ Message buildSetLinkUp(int index, std::uint32_t seq) {
 void readReply(std::span<const std::uint8_t> datagram, std::uint32_t seq, ReplyState& state) {
   const auto* nlh = reinterpret_cast<const nlmsghdr*>(datagram.data());
   int remaining = static_cast<int>(datagram.size());
-  for (; !state.done && mnl_nlmsg_ok(nlh, remaining); nlh = mnl_nlmsg_next(nlh, &remaining)) {
+  for (; !state.done && messageFits(nlh, remaining); nlh = mnl_nlmsg_next(nlh, &remaining)) {
     if (nlh->nlmsg_seq != seq) continue;
     size_t payload = mnl_nlmsg_get_payload_len(nlh);
     switch (nlh->nlmsg_type) {
@@ -124,7 +131,10 @@ void readReply(std::span<const std::uint8_t> datagram, std::uint32_t seq, ReplyS
           state.error = EBADMSG;
         } else {
           const auto* err = static_cast<const nlmsgerr*>(mnl_nlmsg_get_payload(nlh));
-          state.error = err->error < 0 ? -err->error : err->error;
+          // The kernel's error numbers run up to 4095; INT_MIN, whose negation overflows, and
+          // the like are no errno.
+          const int error = err->error;
+          state.error = error < -4095 || error > 4095 ? EBADMSG : error < 0 ? -error : error;
         }
         state.done = true;
         break;

@@ -1,0 +1,100 @@
+// Replies found by fuzzing that once read outside the datagram or overflowed.
+
+#include <linux/netlink.h>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdint>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "device/genl_wire.hpp"
+#include "device/rtnl_wire.hpp"
+
+namespace wgk {
+namespace {
+
+constexpr std::uint32_t kSeq = 0x01020304;
+
+// One netlink message: header with the given length field, then the payload.
+std::vector<std::uint8_t> message(std::uint32_t len, std::uint16_t type,
+                                  std::vector<std::uint8_t> payload) {
+  nlmsghdr h{};
+  h.nlmsg_len = len;
+  h.nlmsg_type = type;
+  h.nlmsg_seq = kSeq;
+  std::vector<std::uint8_t> out(sizeof h + payload.size());
+  std::memcpy(out.data(), &h, sizeof h);
+  std::memcpy(out.data() + sizeof h, payload.data(), payload.size());
+  return out;
+}
+
+// An error or done payload: the int, then (for errors) the echoed header.
+std::vector<std::uint8_t> errorPayload(int error, std::size_t size) {
+  std::vector<std::uint8_t> out(size, 0);
+  std::memcpy(out.data(), &error, sizeof error);
+  return out;
+}
+
+struct Case {
+  std::string name;
+  std::vector<std::uint8_t> datagram;
+};
+
+std::vector<Case> cases() {
+  return {
+      // Read as a signed int this length is negative, which libmnl takes as fitting.
+      {"length of 2^31 and more", message(0xf7280018u, NLMSG_ERROR, errorPayload(0, 11))},
+      {"length of exactly 2^31", message(0x80000000u, NLMSG_DONE, errorPayload(0, 4))},
+      {"error INT_MIN", message(36, NLMSG_ERROR, errorPayload(INT_MIN, 20))},
+      {"error beyond the errno range", message(36, NLMSG_ERROR, errorPayload(-4096, 20))},
+      {"done with INT_MIN", message(20, NLMSG_DONE, errorPayload(INT_MIN, 4))},
+  };
+}
+
+TEST(RegressionNetlink, GenericNetlinkRepliesAreMalformed) {
+  for (const Case& c : cases()) {
+    SCOPED_TRACE(c.name);
+    auto ack = parseAckReply(c.datagram, kSeq);
+    ASSERT_FALSE(ack.has_value());
+    EXPECT_EQ(ack.error().text, "malformed netlink reply");
+    EXPECT_EQ(ack.error().code, EBADMSG);
+
+    DeviceState state;
+    auto dump = parseGetDeviceReply(c.datagram, kSeq, 0x1b, state);
+    ASSERT_FALSE(dump.has_value());
+    EXPECT_EQ(dump.error().code, EBADMSG);
+    EXPECT_TRUE(state.Peers.empty());
+  }
+}
+
+TEST(RegressionNetlink, RouteNetlinkRepliesAreMalformed) {
+  for (const Case& c : cases()) {
+    if (c.name == "done with INT_MIN") continue;  // rtnetlink's done carries no error
+    SCOPED_TRACE(c.name);
+    rtnl::ReplyState state;
+    rtnl::readReply(c.datagram, kSeq, state);
+    EXPECT_TRUE(state.done);
+    EXPECT_EQ(state.error, EBADMSG);
+    EXPECT_FALSE(state.linkIndex.has_value());
+  }
+}
+
+// The edges of the range still read as the kernel's errors.
+TEST(RegressionNetlink, ErrnoRangeEdgesAreKept) {
+  auto last = parseAckReply(message(36, NLMSG_ERROR, errorPayload(-4095, 20)), kSeq);
+  ASSERT_FALSE(last.has_value());
+  EXPECT_EQ(last.error().code, 4095);
+
+  rtnl::ReplyState state;
+  rtnl::readReply(message(36, NLMSG_ERROR, errorPayload(-EEXIST, 20)), kSeq, state);
+  EXPECT_TRUE(state.done);
+  EXPECT_EQ(state.error, EEXIST);
+}
+
+}  // namespace
+}  // namespace wgk
