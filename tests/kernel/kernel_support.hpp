@@ -90,13 +90,18 @@ class ScopedLink {
   explicit ScopedLink(std::string name, bool create = true) : name_(std::move(name)) {
     if (create) output("ip link add " + name_ + " type wireguard");
   }
-  ~ScopedLink() { run("ip link del " + name_); }
+  ~ScopedLink() {
+    if (!leave_) run("ip link del " + name_);
+  }
+  // For a link too costly to delete; the VM is thrown away with it.
+  void leaveInPlace() { leave_ = true; }
   ScopedLink(const ScopedLink&) = delete;
   ScopedLink& operator=(const ScopedLink&) = delete;
   const std::string& name() const { return name_; }
 
  private:
   std::string name_;
+  bool leave_ = false;
 };
 
 }  // namespace wgk::kernel

@@ -5,13 +5,17 @@
 # Exit 0 passed, 1 failed, 77 skipped: this machine cannot run the VM at all (no qemu or
 # helpers, no kernel package, the VM does not come up). Once the guest is up, every failure is
 # a failure. Environment: WGKEEPER_KERNEL_DIR (a fetched kernel root; default under /tmp),
-# WGKEEPER_KERNEL_PACKAGE, RUN_IN_VM_CACHE.
+# WGKEEPER_KERNEL_PACKAGE, RUN_IN_VM_CACHE, and WGKEEPER_KERNEL_REQUIRED=1 for machines that must
+# run the suite, where a skip becomes a failure.
 set -uo pipefail
 HERE=$(cd "$(dirname "$0")" && pwd)
 VM=$HERE/../../tools/kernel-vm
 [ $# -eq 3 ] || { echo "usage: run-suite.sh KERNEL_TESTS KERNEL_HTTP WGKEEPER" >&2; exit 2; }
 
-skip() { echo "SKIPPED: kernel suite: $*"; exit 77; }
+skip() {
+  if [ "${WGKEEPER_KERNEL_REQUIRED:-0}" = 1 ]; then echo "FAILED: kernel suite cannot run: $*"; exit 1; fi
+  echo "SKIPPED: kernel suite: $*"; exit 77
+}
 
 missing=()
 for tool in qemu-system-x86_64 cpio readelf dash zstd xz; do
@@ -24,12 +28,12 @@ if [ -z "$busybox" ] || ldd "$busybox" >/dev/null 2>&1; then missing+=("static b
 package=${WGKEEPER_KERNEL_PACKAGE:-linux-image-6.12-cloud-amd64}
 kernel=${WGKEEPER_KERNEL_DIR:-/tmp/wgkeeper-kernel-vm/$package}
 if ! fetched=$("$VM/fetch-kernel.sh" "$kernel" "$package" 2>&1); then
-  skip "no kernel package to boot: $(echo "$fetched" | tail -n1)"
+  skip "no kernel package to boot: $(echo "$fetched" | grep . | tail -n1)"
 fi
 
 # Only what the guest needs goes into its RAM: the binaries without debug sections, the scripts.
 stage=$(mktemp -d /tmp/wgkeeper-kernel-suite.XXXXXX)
-trap 'rm -rf "$stage" "$stage.out"' EXIT
+trap 'rm -rf "$stage" "$stage.out" "$stage.err"' EXIT
 for bin in "$@"; do
   objcopy --strip-debug "$bin" "$stage/$(basename "$bin")" || cp "$bin" "$stage/"
 done
@@ -37,12 +41,12 @@ cp "$HERE/guest.sh" "$HERE/agent_scenario.sh" "$stage/"
 
 started=$(date +%s)
 "$VM/run-in-vm.sh" -k "$kernel" -m 512M -t 600 -f -d "$stage" -C "$stage" 'sh ./guest.sh' \
-  | tee "$stage.out"
+  2> >(tee "$stage.err" >&2) | tee "$stage.out"
 rc=${PIPESTATUS[0]}
-booted=$(grep -c '^kernel suite: guest kernel' "$stage.out")
-echo "kernel suite: $(($(date +%s) - started)) s in the VM, status $rc"
-if [ "$booted" = 0 ]; then
-  skip "the VM did not come up (run-in-vm status $rc; its messages are above)"
+wait  # for the stderr tee
+echo "kernel suite: run-in-vm took $(($(date +%s) - started)) s, status $rc"
+if ! grep -q '^kernel suite: guest kernel' "$stage.out"; then
+  skip "the VM did not come up: $(grep -a '^run-in-vm: ' "$stage.err" | head -n1)"
 fi
 case $rc in
   0) exit 0 ;;

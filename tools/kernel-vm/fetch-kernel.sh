@@ -14,10 +14,10 @@ for tool in apt-get dpkg-deb depmod; do
 done
 
 resolve() { apt-cache depends "$pkg" 2>/dev/null | awk '/Depends: linux-image-[0-9]/ {print $2; exit}'; }
-real=$(resolve)
+real=$(resolve || true)
 if [ -z "$real" ] && [ "$(id -u)" = 0 ]; then   # no package lists yet on a fresh machine
   apt-get update -q >/dev/null 2>&1 || true
-  real=$(resolve)
+  real=$(resolve || true)
 fi
 [ -n "$real" ] || real=$pkg
 
@@ -25,7 +25,7 @@ tmp=$(mktemp -d /tmp/fetch-kernel.XXXXXX)
 trap 'rm -rf "$tmp"' EXIT
 chmod 777 "$tmp"   # apt-get download drops privileges to _apt when it can write there
 (cd "$tmp" && apt-get download -q "$real" 2>&1 | grep -v '^W: Download is performed unsandboxed' >&2 || true)
-deb=$(ls "$tmp"/*.deb 2>/dev/null | head -n1)
+deb=$(ls "$tmp"/*.deb 2>/dev/null | head -n1 || true)
 [ -n "$deb" ] || { echo "fetch-kernel: download of $real failed" >&2; exit 1; }
 mkdir -p "$tmp/root"
 dpkg-deb -x "$deb" "$tmp/root"

@@ -90,6 +90,7 @@ fi
 [ -r "$KERNEL" ] || die "cannot read kernel $KERNEL"
 kver_of_image() {  # the version string the bzImage setup header points at
   local off
+  [ "$(dd if="$1" bs=1 skip=$((0x202)) count=4 2>/dev/null)" = HdrS ] || return 1
   off=$(od -An -tu2 -j $((0x20e)) -N2 "$1" | tr -d ' ')
   [ -n "$off" ] && [ "$off" -gt 0 ] || return 1
   dd if="$1" bs=1 skip=$((off + 0x200)) count=200 2>/dev/null | tr '\0' '\n' | head -n1 | cut -d' ' -f1
