@@ -368,8 +368,9 @@ class ChangeWorker(threading.Thread):
         self.last_answered = started
         if reply.headers.get("connection") == "close":
             self.bad.append((request, reply))
-        elif (reply.status, reply.body) == want and reply.headers.get("content-length") == str(
-                len(want[1])):
+        elif ((reply.status, reply.body) == want and
+              reply.headers.get("content-length") == str(len(want[1])) and
+              reply.headers.get("content-type") == "text/plain; charset=utf-8"):
             if ips is None:
                 self.expected.pop(key, None)
                 self.removes += 1
