@@ -17,6 +17,7 @@
 #include "common/options.hpp"
 #include "common/state.hpp"
 #include "config/config.hpp"
+#include "config/http_client.hpp"
 #include "device/link.hpp"
 #include "device/peers.hpp"
 #include "device/provision.hpp"
@@ -84,6 +85,7 @@ int main(int argc, char** argv) {
   // A bad token setting is a configuration mistake: refuse it before changing anything.
   auto apiToken = loadApiToken();
   if (!apiToken) fatalExit("Failed to load API token: " + apiToken.error().text);
+  if (auto st = checkHttpSettings(); !st) fatalExit("Invalid HTTP client setting: " + st.error().text);
 
   // 4. The device client.
   auto client = openDeviceClient();

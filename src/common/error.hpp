@@ -30,12 +30,13 @@ inline tl::unexpected<Error> fatal(std::string text) {
   return tl::unexpected<Error>(Error{std::move(text), 0, true});
 }
 
-// "context: inner", keeping the inner error's code so callers further up can still test it.
+// "context: inner", keeping the inner error's code so callers further up can still test it. The
+// result is not fatal: a fatal text is whole only as it was made.
 inline tl::unexpected<Error> wrap(std::string_view context, const Error& inner) {
   std::string text;
   text.reserve(context.size() + 2 + inner.text.size());
   text.append(context).append(": ").append(inner.text);
-  return tl::unexpected<Error>(Error{std::move(text), inner.code, inner.fatal});
+  return tl::unexpected<Error>(Error{std::move(text), inner.code, false});
 }
 
 inline Status ok() { return {}; }

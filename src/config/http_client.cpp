@@ -99,6 +99,19 @@ const Settings& settings() {
   return loaded;
 }
 
+}  // namespace
+
+Status checkHttpSettings() {
+  const char* value = std::getenv("WGKEEPER_HTTP_TIMEOUT");
+  if (value != nullptr && *value != '\0' && timeoutSecondsFrom(value, -1) < 0) {
+    return fail("WGKEEPER_HTTP_TIMEOUT must be a whole number of seconds from 1 to 31622400, not \"" +
+                std::string(value) + "\"");
+  }
+  return ok();
+}
+
+namespace {
+
 void globalInit() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
@@ -218,10 +231,18 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
     t->sawLocation = false;
     return size * count;
   }
+  if (trimmed(line).empty() && t->status >= 200 && !t->keepBody &&
+      !(isFollowedRedirect(t->status) && t->sawLocation)) {
+    // A final reply whose body we do not keep is complete with its headers: a body cut short or
+    // never sent must not turn a delivered report into a failure, nor hold the caller.
+    t->stoppedReading = true;
+    return 0;
+  }
   std::size_t colon = line.find(':');
   if (colon == 8 && curl_strnequal(line.data(), "location", 8)) {
     t->location = std::string(trimmed(line.substr(colon + 1)));
-    t->sawLocation = true;
+    // An empty Location is no Location: the reply is then an ordinary one.
+    t->sawLocation = !t->location.empty();
   }
   return size * count;
 }
@@ -322,7 +343,7 @@ struct Exchange {
   bool keepBody = false;
 };
 
-Result<HttpResponse> exchange(const Exchange& ex, const std::string& firstUrl) {
+Result<OutboundResponse> exchange(const Exchange& ex, const std::string& firstUrl) {
   globalInit();
   const Settings& s = settings();
   const auto deadline = Clock::now() + std::chrono::seconds(s.exchangeSeconds);
@@ -455,7 +476,7 @@ Result<HttpResponse> exchange(const Exchange& ex, const std::string& firstUrl) {
     RedirectStep step = redirectStep(status, method);
     if (!step.follow || !t.sawLocation) {
       // A redirect status without a Location header is an ordinary reply.
-      HttpResponse response;
+      OutboundResponse response;
       response.status = status;
       response.statusText = t.statusText.empty() ? std::to_string(status) : t.statusText;
       response.body = std::move(t.body);
@@ -473,11 +494,11 @@ Result<HttpResponse> exchange(const Exchange& ex, const std::string& firstUrl) {
 
 }  // namespace
 
-Result<HttpResponse> httpGet(const std::string& url) {
+Result<OutboundResponse> httpGet(const std::string& url) {
   return exchange(Exchange{"GET", {}, {}, true}, url);
 }
 
-Result<HttpResponse> httpPost(const std::string& url, std::string_view contentType,
+Result<OutboundResponse> httpPost(const std::string& url, std::string_view contentType,
                               std::string_view body) {
   return exchange(Exchange{"POST", contentType, body, false}, url);
 }

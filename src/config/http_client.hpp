@@ -8,17 +8,21 @@
 namespace wgk {
 
 // The outbound client shared by the remote configuration loader and the report sender.
-struct HttpResponse {
+struct OutboundResponse {
   long status = 0;
   std::string statusText;  // "201 Created": the code, a space and the reason phrase
   std::string body;        // left empty when the caller asked not to read it
 };
 
+// Checks the client's settings from the environment (WGKEEPER_HTTP_TIMEOUT), so that a mistyped
+// one is refused at startup instead of silently replaced by the default.
+Status checkHttpSettings();
+
 // Failures read `Get "URL": cause`. The body is read whole (within the configuration size limit).
-Result<HttpResponse> httpGet(const std::string& url);
+Result<OutboundResponse> httpGet(const std::string& url);
 
 // Failures read `Post "URL": cause`. The reply body is discarded unread.
-Result<HttpResponse> httpPost(const std::string& url, std::string_view contentType,
+Result<OutboundResponse> httpPost(const std::string& url, std::string_view contentType,
                               std::string_view body);
 
 }  // namespace wgk

@@ -1,10 +1,10 @@
 #include "device/client.hpp"
 
 #include <cerrno>
+#include <string>
 
 #include "common/errno_text.hpp"
 #include "device/backends.hpp"
-#include "device/uapi_wire.hpp"
 
 namespace wgk {
 namespace {
@@ -46,6 +46,14 @@ Status configureDevice(const std::string& name, const DeviceSettings& settings) 
 }
 
 }  // namespace
+
+Status checkListenPort(const DeviceSettings& settings) {
+  if (settings.ListenPort && (*settings.ListenPort < 0 || *settings.ListenPort > 65535)) {
+    return fail("listen port " + std::to_string(*settings.ListenPort) + " out of range 0-65535",
+                EINVAL);
+  }
+  return ok();
+}
 
 Result<DeviceClient> openDeviceClient() {
   // Nothing to open: each call finds its device's mechanism afresh, so a host with only one of

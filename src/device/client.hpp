@@ -42,6 +42,10 @@ struct DeviceClient {
   std::function<void()> close;
 };
 
+// A listen port the device can take, or "listen port N out of range 0-65535": a wider value is
+// refused rather than narrowed into some other port.
+Status checkListenPort(const DeviceSettings& settings);
+
 // Picks the backend per device name: a userspace socket for that name, else the kernel.
 // Opening succeeds on a host that has only one of the two mechanisms.
 Result<DeviceClient> openDeviceClient();

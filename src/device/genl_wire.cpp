@@ -59,9 +59,7 @@ Status checkIfname(const std::string& ifname) {
 }
 
 Status checkSettings(const DeviceSettings& settings) {
-  if (settings.ListenPort && (*settings.ListenPort < 0 || *settings.ListenPort > 65535)) {
-    return fail("invalid listen port " + std::to_string(*settings.ListenPort), EINVAL);
-  }
+  if (Status st = checkListenPort(settings); !st) return st;
   for (const PeerChange& peer : settings.Peers) {
     if (peer.Remove) continue;
     for (const IpPrefix& ip : peer.AllowedIPs) {

@@ -33,6 +33,11 @@ Status checkBeforeCreating(const WgConfig& wgconfig) {
   if (auto key = parseKey(wgconfig.PrivateKey); !key) {
     return wrap("failed to parse private key", key.error());
   }
+  DeviceSettings port;
+  port.ListenPort = wgconfig.ListenPort;
+  if (Status st = checkListenPort(port); !st) {
+    return wrap("failed to configure WireGuard device", st.error());
+  }
   return ok();
 }
 

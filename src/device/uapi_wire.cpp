@@ -102,14 +102,6 @@ Status forEachReplyLine(std::string_view reply, std::string_view operation, OnLi
 
 }  // namespace
 
-Status checkListenPort(const DeviceSettings& settings) {
-  if (settings.ListenPort && (*settings.ListenPort < 0 || *settings.ListenPort > 65535)) {
-    return fail("listen port " + std::to_string(*settings.ListenPort) + " out of range 0-65535",
-                EINVAL);
-  }
-  return ok();
-}
-
 Result<std::string> buildUapiSetRequest(const DeviceSettings& settings) {
   if (Status st = checkListenPort(settings); !st) return tl::unexpected(st.error());
   std::string out;

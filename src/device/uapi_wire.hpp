@@ -16,8 +16,6 @@ inline constexpr std::string_view kUapiGetRequest = "get=1\n\n";
 // on a listen port outside 0-65535.
 Result<std::string> buildUapiSetRequest(const DeviceSettings& settings);
 
-// A listen port the device can take, or "listen port N out of range 0-65535".
-Status checkListenPort(const DeviceSettings& settings);
 
 // True once `reply` holds a whole reply: the protocol ends every reply with a blank line.
 // `scannedFrom` is where the previous call stopped looking, so reading a large reply in pieces

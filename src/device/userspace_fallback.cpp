@@ -7,10 +7,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
 #include "common/errno_text.hpp"
+#include "common/log.hpp"
 #include "common/state.hpp"
 
 extern char** environ;
@@ -21,10 +24,40 @@ namespace {
 using Clock = std::chrono::steady_clock;
 constexpr std::chrono::milliseconds kPollInterval{20};
 
+// The program's output becomes log lines of ours, so the log keeps one format and standard
+// output keeps only the agent's own lines. Runs until every holder of the pipe has closed it.
+void relayOutput(int fd, std::string program) {
+  std::string pending;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    pending.append(buf, static_cast<size_t>(n));
+    size_t start = 0;
+    for (size_t nl; (nl = pending.find('\n', start)) != std::string::npos; start = nl + 1) {
+      if (nl > start) logLine(program + ": " + pending.substr(start, nl - start));
+    }
+    pending.erase(0, start);
+    if (pending.size() > sizeof buf) {  // no line feed in sight: log what there is
+      logLine(program + ": " + pending);
+      pending.clear();
+    }
+  }
+  if (!pending.empty()) logLine(program + ": " + pending);
+  ::close(fd);
+}
+
 Result<pid_t> spawnProgram(const std::string& program, const std::string& ifname) {
+  int output[2];
+  if (::pipe2(output, O_CLOEXEC) != 0) {
+    return fail("failed to start userspace WireGuard " + program + ": " + errnoText(errno), errno);
+  }
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, output[1], STDOUT_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, output[1], STDERR_FILENO);
   // Our netlink and other sockets are no business of a long-lived daemon.
   posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
 
@@ -45,12 +78,25 @@ Result<pid_t> spawnProgram(const std::string& program, const std::string& ifname
   std::string arg0 = program;
   std::string arg1 = ifname;
   std::vector<char*> argv{arg0.data(), arg1.data(), nullptr};
+  // The API token is ours alone; the device daemon gets the rest of the environment.
+  std::vector<char*> env;
+  for (char** e = environ; *e != nullptr; ++e) {
+    std::string_view entry(*e);
+    if (entry.starts_with("WGKEEPER_API_TOKEN=") || entry.starts_with("WGKEEPER_API_TOKEN_FILE="))
+      continue;
+    env.push_back(*e);
+  }
+  env.push_back(nullptr);
   pid_t pid = 0;
-  int rc = posix_spawnp(&pid, program.c_str(), &actions, &attr, argv.data(), environ);
+  int rc = posix_spawnp(&pid, program.c_str(), &actions, &attr, argv.data(), env.data());
   posix_spawnattr_destroy(&attr);
   posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0)
+  ::close(output[1]);
+  if (rc != 0) {
+    ::close(output[0]);
     return fail("failed to start userspace WireGuard " + program + ": " + errnoText(rc), rc);
+  }
+  std::thread(relayOutput, output[0], program).detach();
   return pid;
 }
 

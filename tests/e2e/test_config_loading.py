@@ -110,6 +110,14 @@ def test_any_status_with_a_configuration_body_is_taken(server):
     assert (code, json.loads(out)) == (0, CONFIG)
 
 
+@pytest.mark.parametrize("location", [None, ""])
+def test_redirect_status_without_a_location_is_an_ordinary_reply(server, location):
+    headers = {} if location is None else {"Location": location}
+    server.routes["/cfg"] = json_reply(302, **headers)
+    code, out = probe("get", server.base + "/cfg")
+    assert (code, json.loads(out)) == (0, CONFIG)
+
+
 def test_html_page_is_a_syntax_error(server):
     server.routes["/cfg"] = lambda r: (200, {"Content-Type": "text/html"},
                                        b"<html><body>maintenance</body></html>")

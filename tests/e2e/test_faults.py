@@ -183,10 +183,6 @@ def test_report_receiver_faults(wg_device, start_agent, tmp_path, receivers, cap
 
 
 @pytest.mark.skipif(not REPORT_ONCE.exists(), reason=f"{REPORT_ONCE} not built")
-@pytest.mark.xfail(strict=True, reason=(
-    "src/config/http_client.cpp reads a POST reply's body to its end, so a 200 whose body is cut "
-    "short or stops coming counts as a failed report, though the status arrived whole and the "
-    "body is never looked at"))
 def test_report_answered_200_is_delivered_whatever_its_body_does(wg_device, receivers):
     ns, ifname = wg_device
     outcomes = {}

@@ -259,8 +259,8 @@ TEST(GenlWire, RejectsBadSettingsBeforeBuildingAnything) {
   };
   IpPrefix unset;
   const Case cases[] = {
-      {"port above range", "wg0", withPort(65536), 8192, "invalid listen port 65536"},
-      {"negative port", "wg0", withPort(-1), 8192, "invalid listen port -1"},
+      {"port above range", "wg0", withPort(65536), 8192, "listen port 65536 out of range 0-65535"},
+      {"negative port", "wg0", withPort(-1), 8192, "listen port -1 out of range 0-65535"},
       {"v4 prefix too long", "wg0", withNetworks({ip4(0x0a000000, 33)}), 8192,
        "invalid allowed IP prefix length 33"},
       {"v6 prefix too long", "wg0", withNetworks({ip6(0, 64), ip6(0, 129)}), 8192,

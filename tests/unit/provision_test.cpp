@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -146,13 +147,14 @@ TEST(EnsureWireguardInterface, FailureAtEachStep) {
 
 // What can be checked before the kernel is asked is checked first, so a bad configuration
 // leaves no half-made interface behind for the next start to take as configured.
-TEST(EnsureWireguardInterface, BadAddressOrKeyFailsBeforeAnythingIsCreated) {
+TEST(EnsureWireguardInterface, BadAddressKeyOrPortFailsBeforeAnythingIsCreated) {
   struct Case {
     std::string name;
     std::string ipAddress;
     std::string privateKey;
     std::string wantError;
     bool wantFatal;
+    std::int64_t listenPort = 51820;
   };
   const std::string goodKey = keyToString(fake::testKey(7));
   const std::vector<Case> cases = {
@@ -167,6 +169,11 @@ TEST(EnsureWireguardInterface, BadAddressOrKeyFailsBeforeAnythingIsCreated) {
        false},
       {"key not base64", "10.8.0.1/24", "not a key!",
        "failed to parse private key: " + parseKey("not a key!").error().text, false},
+      {"port out of range", "10.8.0.1/24", goodKey,
+       "failed to configure WireGuard device: listen port 70000 out of range 0-65535", false,
+       70000},
+      {"negative port", "10.8.0.1/24", goodKey,
+       "failed to configure WireGuard device: listen port -1 out of range 0-65535", false, -1},
       // The address is reported first, as the steps would meet it.
       {"both bad", "10.8.0.1", "",
        "Failed to assign IP address: failed to parse IP address: invalid CIDR address: 10.8.0.1",
@@ -180,6 +187,7 @@ TEST(EnsureWireguardInterface, BadAddressOrKeyFailsBeforeAnythingIsCreated) {
     WgConfig config = goodConfig();
     config.IpAddress = c.ipAddress;
     config.PrivateKey = c.privateKey;
+    config.ListenPort = c.listenPort;
 
     Status got = ensureWireguardInterface(config);
 
@@ -280,6 +288,26 @@ TEST_F(UserspaceFallback, ADaemonizingProgramMakesTheDeviceAndTheNormalPathFollo
   EXPECT_EQ(log.messages(), want);
   EXPECT_TRUE(host_.link(kIf).up);
   EXPECT_EQ(host_.device(kIf).PrivateKey, fake::testKey(7));
+}
+
+// The program's output joins our log as stamped lines, and it never sees the API token.
+TEST_F(UserspaceFallback, OutputIsRelayedAsLogLinesAndTheTokenIsWithheld) {
+  std::string program = script(
+      "chatty", "echo \"to stdout\"; echo \"token=${WGKEEPER_API_TOKEN:-none}\" >&2; touch " +
+                    dir_.string() + "/\"$1\"");
+  fake::ScopedEnv token("WGKEEPER_API_TOKEN", "s3cret-token");
+  fake::Installed installed(host_, kIf);
+  fake::CapturedLog log;
+
+  ASSERT_TRUE(startUserspaceWireGuard(program, kIf));
+
+  std::vector<std::string> got;
+  for (int i = 0; i < 200 && got.size() < 2; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    got = log.messages();
+  }
+  std::sort(got.begin(), got.end());
+  EXPECT_EQ(got, (std::vector<std::string>{program + ": to stdout", program + ": token=none"}));
 }
 
 TEST_F(UserspaceFallback, AForegroundProgramIsNotWaitedForButReapedWhenItEnds) {
