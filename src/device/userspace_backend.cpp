@@ -9,6 +9,9 @@
 #include <atomic>
 #include <cerrno>
 #include <mutex>
+#include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include "common/errno_text.hpp"
 #include "device/backends.hpp"
@@ -33,6 +36,7 @@ struct Fd {
   ~Fd() {
     if (fd >= 0) ::close(fd);
   }
+  int release() { return std::exchange(fd, -1); }
 };
 
 tl::unexpected<Error> ioError(std::string_view what, const std::string& path, int errnum) {
@@ -42,10 +46,42 @@ tl::unexpected<Error> ioError(std::string_view what, const std::string& path, in
   return fail(std::move(text), errnum);
 }
 
-// One connection per operation: the device serves each connection on its own, so concurrent
-// callers never share a stream and no lock is needed here.
-Result<std::string> roundTrip(const std::string& name, std::string_view request) {
-  const std::string path = socketPath(name);
+// Connections left open after an exchange that ended cleanly, per socket path. Opening one costs
+// the device an accept and a new handler, more than a small change itself. Each caller takes a
+// connection of its own, so concurrent callers still never share a stream.
+constexpr std::size_t kIdlePerSocket = 8;
+std::mutex idleMutex;
+std::unordered_map<std::string, std::vector<int>> idleConnections;
+
+int takeIdle(const std::string& path) {
+  std::lock_guard lock(idleMutex);
+  auto found = idleConnections.find(path);
+  if (found == idleConnections.end() || found->second.empty()) return -1;
+  const int fd = found->second.back();
+  found->second.pop_back();
+  return fd;
+}
+
+void keepIdle(const std::string& path, Fd& sock) {
+  std::lock_guard lock(idleMutex);
+  std::vector<int>& idle = idleConnections[path];
+  if (idle.size() < kIdlePerSocket) idle.push_back(sock.release());
+}
+
+Status setTimeouts(int fd, const std::string& path) {
+  const std::int64_t ms = timeoutMs.load(std::memory_order_relaxed);
+  timeval tv{};
+  tv.tv_sec = ms / 1000;
+  tv.tv_usec = (ms % 1000) * 1000;
+  // The send timeout also bounds connect, which waits while the device's backlog is full.
+  if (::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) < 0 ||
+      ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) < 0) {
+    return ioError("set timeouts on", path, errno);
+  }
+  return ok();
+}
+
+Result<int> connectFresh(const std::string& name, const std::string& path) {
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   if (path.size() >= sizeof addr.sun_path) {
@@ -55,15 +91,7 @@ Result<std::string> roundTrip(const std::string& name, std::string_view request)
 
   Fd sock(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (sock.fd < 0) return ioError("open socket for", path, errno);
-  const std::int64_t ms = timeoutMs.load(std::memory_order_relaxed);
-  timeval tv{};
-  tv.tv_sec = ms / 1000;
-  tv.tv_usec = (ms % 1000) * 1000;
-  // The send timeout also bounds connect, which waits while the device's backlog is full.
-  if (::setsockopt(sock.fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) < 0 ||
-      ::setsockopt(sock.fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) < 0) {
-    return ioError("set timeouts on", path, errno);
-  }
+  if (Status st = setTimeouts(sock.fd, path); !st) return tl::unexpected(st.error());
   int rc;
   do {
     rc = ::connect(sock.fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
@@ -75,13 +103,22 @@ Result<std::string> roundTrip(const std::string& name, std::string_view request)
     }
     return ioError("connect to", path, errno);
   }
+  return sock.release();
+}
 
+struct Exchange {
+  Result<std::string> reply;
+  bool unanswered = false;  // the peer had closed: nothing was read, nothing was done
+  bool reusable = false;    // ended cleanly with errno=0 and nothing after it
+};
+
+Exchange exchange(int fd, const std::string& path, std::string_view request) {
   std::size_t sent = 0;
   while (sent < request.size()) {
-    const ssize_t n = ::send(sock.fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
+    const ssize_t n = ::send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return ioError("send to", path, errno);
+      return {ioError("send to", path, errno), errno == EPIPE || errno == ECONNRESET};
     }
     sent += static_cast<std::size_t>(n);
   }
@@ -90,23 +127,55 @@ Result<std::string> roundTrip(const std::string& name, std::string_view request)
   std::string reply;
   reply.reserve(kChunk);
   std::size_t scanned = 0;
-  while (!uapiReplyComplete(reply, scanned)) {
+  bool complete = false;
+  while (!(complete = uapiReplyComplete(reply, scanned))) {
     if (reply.size() >= kMaxUapiReplySize) {
-      return fail("wireguard: reply from " + path + " exceeds 64 MiB", EMSGSIZE);
+      return {fail("wireguard: reply from " + path + " exceeds 64 MiB", EMSGSIZE)};
     }
     const std::size_t old = reply.size();
     reply.resize(old + std::min(kChunk, kMaxUapiReplySize - old));
-    const ssize_t n = ::recv(sock.fd, reply.data() + old, reply.size() - old, 0);
+    const ssize_t n = ::recv(fd, reply.data() + old, reply.size() - old, 0);
     if (n < 0) {
       reply.resize(old);
       if (errno == EINTR) continue;
-      return ioError("read from", path, errno);
+      return {ioError("read from", path, errno), old == 0 && errno == ECONNRESET};
     }
     reply.resize(old + static_cast<std::size_t>(n));
     // The parser tells a cut-off reply apart by its missing "errno=" line.
-    if (n == 0) break;
+    if (n == 0) {
+      if (old == 0) return {reply, true};
+      break;
+    }
   }
-  return reply;
+  // After a refused change a device may have left the rest of the request unread, so only a
+  // connection whose last exchange succeeded and ended exactly at the reply is kept.
+  constexpr std::string_view kSuccess = "errno=0\n\n";
+  const bool reusable =
+      complete && scanned == reply.size() && reply.size() >= kSuccess.size() &&
+      reply.compare(reply.size() - kSuccess.size(), kSuccess.size(), kSuccess) == 0 &&
+      (reply.size() == kSuccess.size() || reply[reply.size() - kSuccess.size() - 1] == '\n');
+  return {std::move(reply), false, reusable};
+}
+
+Result<std::string> roundTrip(const std::string& name, std::string_view request) {
+  const std::string path = socketPath(name);
+  if (int kept = takeIdle(path); kept >= 0) {
+    Fd sock(kept);
+    if (Status st = setTimeouts(sock.fd, path); !st) return tl::unexpected(st.error());
+    Exchange done = exchange(sock.fd, path, request);
+    // A kept connection that the device closed since (it restarted, or it serves one request
+    // per connection) answered nothing, so the request goes again on a fresh one.
+    if (!done.unanswered) {
+      if (done.reusable) keepIdle(path, sock);
+      return std::move(done.reply);
+    }
+  }
+  auto fresh = connectFresh(name, path);
+  if (!fresh) return tl::unexpected(fresh.error());
+  Fd sock(*fresh);
+  Exchange done = exchange(sock.fd, path, request);
+  if (done.reusable) keepIdle(path, sock);
+  return std::move(done.reply);
 }
 
 }  // namespace
