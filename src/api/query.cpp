@@ -1,15 +1,10 @@
 #include "api/query.hpp"
 
+#include "common/text.hpp"
+
 namespace wgk {
 
 namespace {
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 // Decodes percent escapes, and "+" as a space when `plusIsSpace`; nullopt on a bad escape.
 std::optional<std::string> unescape(std::string_view text, bool plusIsSpace) {

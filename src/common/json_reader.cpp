@@ -3,26 +3,17 @@
 #include <charconv>
 #include <utility>
 
+#include "common/text.hpp"
+
 namespace wgk::json {
 namespace {
 
 bool isSpace(unsigned char c) {
   return c == ' ' || c == '\t' || c == '\r' || c == '\n';
 }
-bool isDigit(unsigned char c) {
-  return c >= '0' && c <= '9';
-}
-bool isHex(unsigned char c) {
-  return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
 // Bytes a number, true, false or null can be made of.
 bool isLiteralByte(unsigned char c) {
   return isDigit(c) || (c >= 'a' && c <= 'z') || c == 'E' || c == '.' || c == '-' || c == '+';
-}
-
-int hexValue(unsigned char c) {
-  if (isDigit(c)) return c - '0';
-  return (c | 0x20) - 'a' + 10;
 }
 
 std::uint32_t hex4(std::string_view s, std::size_t at) {

@@ -5,16 +5,10 @@
 
 #include <cstdio>
 
+#include "common/text.hpp"
+
 namespace wgk {
 namespace {
-
-bool isDigit(char c) {
-  return c >= '0' && c <= '9';
-}
-
-bool isHex(char c) {
-  return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
 
 // Dotted quad, each part 0-255 written without leading zeros. inet_pton's treatment of "010" is
 // not something to depend on: elsewhere it has meant octal.

@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "common/errno_text.hpp"
+#include "common/text.hpp"
 
 namespace wgk {
 namespace {
@@ -17,13 +18,6 @@ void appendHexKey(std::string& out, const WireGuardKey& key) {
     out.push_back(kHexDigits[b >> 4]);
     out.push_back(kHexDigits[b & 15]);
   }
-}
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 
 bool parseHexKey(std::string_view text, WireGuardKey& key) {
