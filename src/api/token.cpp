@@ -1,11 +1,9 @@
 #include "api/token.hpp"
 
-#include <cerrno>
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
+#include <utility>
 
-#include "common/errno_text.hpp"
+#include "common/file.hpp"
 
 namespace wgk {
 
@@ -37,13 +35,9 @@ Result<std::optional<std::string>> loadApiToken() {
   if (!direct.empty()) {
     token = direct;
   } else if (!file.empty()) {
-    std::ifstream in(file, std::ios::binary);
-    if (!in) return fail("failed to read api token file: open " + file + ": " + errnoText(errno));
-    std::ostringstream content;
-    content << in.rdbuf();
-    if (in.bad())
-      return fail("failed to read api token file: read " + file + ": " + errnoText(errno));
-    token = content.str();
+    auto content = readFile(file);
+    if (!content) return wrap("failed to read api token file", content.error());
+    token = std::move(*content);
     if (!token.empty() && token.back() == '\n') token.pop_back();
     if (!token.empty() && token.back() == '\r') token.pop_back();
   } else {

@@ -23,14 +23,13 @@
 #include <dirent.h>
 #include <chrono>
 #include <cstdlib>
-#include <fstream>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <sstream>
 #include <unordered_set>
 #include <vector>
 
+#include "common/file.hpp"
 #include "config/http_rules.hpp"
 
 namespace wgk {
@@ -55,24 +54,15 @@ struct Settings {
   long exchangeSeconds = kDefaultExchangeSeconds;
 };
 
-bool readWholeFile(const std::string& path, std::string& out) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return false;
-  std::ostringstream text;
-  text << in.rdbuf();
-  if (in.bad()) return false;
-  out = text.str();
-  return true;
-}
-
 std::string loadCaBundle() {
   std::string bundle;
   std::unordered_set<std::string> seen;
   std::string file =
       chooseCaFile(std::getenv("SSL_CERT_FILE"), kCaFileCandidates,
                    [](const std::string& path) { return ::access(path.c_str(), R_OK) == 0; });
-  std::string text;
-  if (!file.empty() && readWholeFile(file, text)) appendPemCertificates(bundle, seen, text);
+  if (!file.empty()) {
+    if (auto text = readFile(file)) appendPemCertificates(bundle, seen, *text);
+  }
   // Every file of the directories, not only hashed names, so a plain folder of PEM files works.
   for (const std::string& dir : caDirectories(std::getenv("SSL_CERT_DIR"))) {
     std::unique_ptr<DIR, int (*)(DIR*)> handle(::opendir(dir.c_str()), ::closedir);
@@ -80,7 +70,7 @@ std::string loadCaBundle() {
     while (dirent* entry = ::readdir(handle.get())) {
       std::string name = entry->d_name;
       if (name == "." || name == "..") continue;
-      if (readWholeFile(dir + "/" + name, text)) appendPemCertificates(bundle, seen, text);
+      if (auto text = readFile(dir + "/" + name)) appendPemCertificates(bundle, seen, *text);
     }
   }
   return bundle;
@@ -104,8 +94,9 @@ const Settings& settings() {
 Status checkHttpSettings() {
   const char* value = std::getenv("WGKEEPER_HTTP_TIMEOUT");
   if (value != nullptr && *value != '\0' && timeoutSecondsFrom(value, -1) < 0) {
-    return fail("WGKEEPER_HTTP_TIMEOUT must be a whole number of seconds from 1 to 31622400, not \"" +
-                std::string(value) + "\"");
+    return fail(
+        "WGKEEPER_HTTP_TIMEOUT must be a whole number of seconds from 1 to 31622400, not \"" +
+        std::string(value) + "\"");
   }
   return ok();
 }
@@ -499,7 +490,7 @@ Result<OutboundResponse> httpGet(const std::string& url) {
 }
 
 Result<OutboundResponse> httpPost(const std::string& url, std::string_view contentType,
-                              std::string_view body) {
+                                  std::string_view body) {
   return exchange(Exchange{"POST", contentType, body, false}, url);
 }
 

@@ -224,6 +224,8 @@ TEST(LoadApiToken, FromEnvironment) {
       {"empty file", std::nullopt, write("t4", "\n"), std::nullopt, "api token is empty"},
       {"missing file", std::nullopt, dir + "/absent", std::nullopt,
        "failed to read api token file: open " + dir + "/absent: no such file or directory"},
+      {"directory as file", std::nullopt, dir, std::nullopt,
+       "failed to read api token file: read " + dir + ": is a directory"},
       {"both set", "a", write("t5", "b"), std::nullopt,
        "set only one of WGKEEPER_API_TOKEN and WGKEEPER_API_TOKEN_FILE"},
       {"space inside", "a b", std::nullopt, std::nullopt,
