@@ -239,7 +239,10 @@ class Dribbler(threading.Thread):
         try:
             sock.sendall(self.head)
             for i in range(len(self.tail) + 200):
-                readable, _, _ = select.select([sock], [], [], self.gap)
+                # poll, not select: beside a thousand idle connections the fd exceeds 1024.
+                poller = select.poll()
+                poller.register(sock, select.POLLIN)
+                readable = poller.poll(self.gap * 1000)
                 if readable:
                     chunk = sock.recv(65536)
                     self.received += chunk

@@ -28,8 +28,10 @@ STAMP = re.compile(r"^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d (.*)$")
 
 
 def messages(agent):
-    """The agent's own log messages, without stamps; other programs' lines are left out."""
-    return [m.group(1) for m in map(STAMP.match, agent.stderr.splitlines()) if m]
+    """The agent's own log messages, without stamps; the lines it relays from the userspace
+    program it started ("wireguard-go: ...") are left out."""
+    return [m.group(1) for m in map(STAMP.match, agent.stderr.splitlines())
+            if m and not m.group(1).startswith("wireguard-go: ")]
 
 
 def link(ns, ifname):
