@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "common/errno_text.hpp"
+#include "device/netlink_util.hpp"
 
 namespace wgk {
 namespace {
@@ -110,21 +111,6 @@ Status forEachGenlAttr(const nlmsghdr* nlh, F f) {
                      mnl_nlmsg_get_payload_len(nlh) - MNL_ALIGN(sizeof(genlmsghdr)), f);
 }
 
-// libmnl's mnl_nlmsg_ok compares nlmsg_len as a signed int, so a length of 2^31 or more passes
-// as fitting and the walk then jumps outside the datagram.
-bool messageFits(const nlmsghdr* nlh, int len) {
-  return len >= static_cast<int>(sizeof(nlmsghdr)) && nlh->nlmsg_len >= sizeof(nlmsghdr) &&
-         nlh->nlmsg_len <= static_cast<unsigned>(len);
-}
-
-// The kernel's error numbers run up to 4095; a reply with any other, such as INT_MIN, whose
-// negation overflows, is not one of its errors.
-constexpr int kMaxErrno = 4095;
-
-tl::unexpected<Error> kernelError(int errnum) {
-  return fail(errnoText(errnum), errnum);
-}
-
 // Runs `onData` on each message of this request in the datagram until the request's final
 // message, and turns NLMSG_ERROR and NLMSG_DONE into the outcome.
 template <class OnData>
@@ -143,16 +129,16 @@ Result<ReplyProgress> walkReply(std::span<const std::uint8_t> bytes, std::uint32
         int error;
         std::memcpy(&error, mnl_nlmsg_get_payload(nlh), sizeof error);
         if (error == 0) return ReplyProgress::Done;
-        if (error < -kMaxErrno || error > kMaxErrno) return malformed();
-        return kernelError(error < 0 ? -error : error);
+        if (error < -kMaxKernelErrno || error > kMaxKernelErrno) return malformed();
+        return errnoError(error < 0 ? -error : error);
       }
       case NLMSG_DONE: {
         // A dump that fails part way reports it here.
         int error = 0;
         if (payloadLen >= sizeof error)
           std::memcpy(&error, mnl_nlmsg_get_payload(nlh), sizeof error);
-        if (error < -kMaxErrno) return malformed();
-        if (error < 0) return kernelError(-error);
+        if (error < -kMaxKernelErrno) return malformed();
+        if (error < 0) return errnoError(-error);
         return ReplyProgress::Done;
       }
       case NLMSG_OVERRUN:

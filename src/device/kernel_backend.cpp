@@ -10,6 +10,7 @@
 #include "common/errno_text.hpp"
 #include "device/backends.hpp"
 #include "device/genl_wire.hpp"
+#include "device/netlink_util.hpp"
 
 namespace wgk {
 namespace {
@@ -18,23 +19,16 @@ namespace {
 // threads, no lock is held across a round trip, and the cost (socket and bind) is small next to
 // the kernel's own work.
 struct Socket {
-  struct Closer {
-    void operator()(mnl_socket* nl) const { mnl_socket_close(nl); }
-  };
-  std::unique_ptr<mnl_socket, Closer> nl;
+  MnlSocket nl;
   std::uint32_t seq = 1;  // the socket is fresh, so its own numbering cannot collide
   std::vector<std::uint8_t> receiveBuffer = std::vector<std::uint8_t>(kGenlReceiveBufferSize);
 };
 
-tl::unexpected<Error> systemError(int errnum) {
-  return fail(errnoText(errnum), errnum);
-}
-
 Result<Socket> openSocket() {
   Socket socket;
   socket.nl.reset(mnl_socket_open2(NETLINK_GENERIC, SOCK_CLOEXEC));
-  if (!socket.nl) return systemError(errno);
-  if (mnl_socket_bind(socket.nl.get(), 0, MNL_SOCKET_AUTOPID) < 0) return systemError(errno);
+  if (!socket.nl) return errnoError(errno);
+  if (mnl_socket_bind(socket.nl.get(), 0, MNL_SOCKET_AUTOPID) < 0) return errnoError(errno);
   return socket;
 }
 
@@ -50,8 +44,8 @@ Status exchange(Socket& socket, const NetlinkMessage& request, Parse parse) {
     sent = ::sendto(fd, request.data(), request.size(), 0, reinterpret_cast<sockaddr*>(&kernel),
                     sizeof kernel);
   } while (sent < 0 && errno == EINTR);
-  if (sent < 0) return systemError(errno);
-  if (static_cast<std::size_t>(sent) != request.size()) return systemError(EMSGSIZE);
+  if (sent < 0) return errnoError(errno);
+  if (static_cast<std::size_t>(sent) != request.size()) return errnoError(EMSGSIZE);
 
   for (;;) {
     sockaddr_nl from{};
@@ -64,9 +58,9 @@ Status exchange(Socket& socket, const NetlinkMessage& request, Parse parse) {
     const ssize_t n = ::recvmsg(fd, &msg, 0);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return systemError(errno);
+      return errnoError(errno);
     }
-    if (msg.msg_flags & MSG_TRUNC) return systemError(ENOSPC);
+    if (msg.msg_flags & MSG_TRUNC) return errnoError(ENOSPC);
     // Any local process may send to our port; only the kernel's word counts.
     if (from.nl_pid != 0) continue;
     auto progress = parse(std::span<const std::uint8_t>(socket.receiveBuffer.data(), n));

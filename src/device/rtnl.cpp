@@ -10,6 +10,7 @@
 
 #include "common/errno_text.hpp"
 #include "device/link.hpp"
+#include "device/netlink_util.hpp"
 #include "device/rtnl_wire.hpp"
 
 namespace wgk {
@@ -20,14 +21,6 @@ std::uint32_t nextSeq() {
   return seq.fetch_add(1, std::memory_order_relaxed);
 }
 
-tl::unexpected<Error> errnoError(int errnum) {
-  return fail(errnoText(errnum), errnum);
-}
-
-struct SocketCloser {
-  void operator()(mnl_socket* nl) const { mnl_socket_close(nl); }
-};
-
 // The kernel answers every request, so the timeout only guards against a reply that never comes.
 constexpr time_t kReplyTimeoutSeconds = 10;
 // Enough for one link's full attribute set; a longer datagram fails with ENOSPC, not silently.
@@ -37,7 +30,7 @@ constexpr size_t kReceiveBuffer = 64 * 1024;
 // request's own acknowledgement.
 Result<rtnl::ReplyState> exchange(const rtnl::Message& request) {
   std::uint32_t seq = reinterpret_cast<const nlmsghdr*>(request.data())->nlmsg_seq;
-  std::unique_ptr<mnl_socket, SocketCloser> nl(mnl_socket_open2(NETLINK_ROUTE, SOCK_CLOEXEC));
+  MnlSocket nl(mnl_socket_open2(NETLINK_ROUTE, SOCK_CLOEXEC));
   if (!nl) return errnoError(errno);
   if (mnl_socket_bind(nl.get(), 0, MNL_SOCKET_AUTOPID) < 0) return errnoError(errno);
   timeval timeout{kReplyTimeoutSeconds, 0};

@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "common/errno_text.hpp"
+#include "device/netlink_util.hpp"
 
 namespace wgk::rtnl {
 namespace {
@@ -24,7 +25,7 @@ constexpr size_t kMaxString = 0xffff - MNL_ATTR_HDRLEN - 1;
 
 Result<Message> startMessage(size_t strings, std::uint16_t type, std::uint16_t flags,
                              std::uint32_t seq, nlmsghdr** header) {
-  if (strings > kMaxString) return fail(errnoText(ERANGE), ERANGE);
+  if (strings > kMaxString) return errnoError(ERANGE);
   Message buffer(kFixedRoom + MNL_ALIGN(strings + 1), 0);
   nlmsghdr* nlh = mnl_nlmsg_put_header(buffer.data());
   nlh->nlmsg_type = type;
@@ -43,13 +44,6 @@ ifinfomsg* putLinkHeader(nlmsghdr* nlh, int index) {
   ifi->ifi_family = AF_UNSPEC;
   ifi->ifi_index = index;
   return ifi;
-}
-
-// libmnl's mnl_nlmsg_ok compares nlmsg_len as a signed int, so a length of 2^31 or more passes
-// as fitting and the walk then jumps outside the datagram.
-bool messageFits(const nlmsghdr* nlh, int len) {
-  return len >= static_cast<int>(sizeof(nlmsghdr)) && nlh->nlmsg_len >= sizeof(nlmsghdr) &&
-         nlh->nlmsg_len <= static_cast<unsigned>(len);
 }
 
 }  // namespace
@@ -131,10 +125,9 @@ void readReply(std::span<const std::uint8_t> datagram, std::uint32_t seq, ReplyS
           state.error = EBADMSG;
         } else {
           const auto* err = static_cast<const nlmsgerr*>(mnl_nlmsg_get_payload(nlh));
-          // The kernel's error numbers run up to 4095; INT_MIN, whose negation overflows, and
-          // the like are no errno.
           const int error = err->error;
-          state.error = error < -4095 || error > 4095 ? EBADMSG : error < 0 ? -error : error;
+          const bool isErrno = error >= -kMaxKernelErrno && error <= kMaxKernelErrno;
+          state.error = !isErrno ? EBADMSG : error < 0 ? -error : error;
         }
         state.done = true;
         break;
