@@ -34,15 +34,6 @@ namespace {
   exitNow(1);
 }
 
-void writeStderr(const std::string& text) {
-  size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = ::write(STDERR_FILENO, text.data() + done, text.size() - done);
-    if (n <= 0) return;
-    done += static_cast<size_t>(n);
-  }
-}
-
 const std::vector<wgk::OptionSpec> kOptions = {
     {"interface", "wg0", "Name of the WireGuard interface"},
     {"config", "", "Path to local configuration file"},

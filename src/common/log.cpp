@@ -12,8 +12,8 @@ namespace {
 void writeAll(int fd, std::string_view data) {
   while (!data.empty()) {
     ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
+    if (n <= 0) {
+      if (n < 0 && errno == EINTR) continue;
       return;
     }
     data.remove_prefix(static_cast<size_t>(n));
@@ -39,6 +39,10 @@ void printLine(std::string_view message) {
   std::string line(message);
   line.push_back('\n');
   writeAll(STDOUT_FILENO, line);
+}
+
+void writeStderr(std::string_view text) {
+  writeAll(STDERR_FILENO, text);
 }
 
 }  // namespace wgk
