@@ -1,8 +1,8 @@
 -- wrk load of peer changes: each thread takes its share of the keys in the file named after "--"
--- and sends POST of key k, DELETE of key k-64, POST of key k+1, ... A thread's connections run
--- at the same time, so a DELETE must trail its POST by more requests than a thread has
--- connections, or it could overtake a slow POST and leave the peer behind.
--- Usage: wrk ... -s wrk_changes.lua URL -- KEYFILE THREADS
+-- and sends POST of key k, DELETE of key k, POST of key k+1, ... Run it with one connection per
+-- thread (-tN -cN): a thread's connections run at the same time, and a DELETE on one of them
+-- could overtake its POST on another.
+-- Usage: wrk -tN -cN -s wrk_changes.lua URL -- KEYFILE N
 local threads = {}
 
 function setup(thread)
@@ -26,13 +26,11 @@ function init(args)
   sent = 0
 end
 
-local lag = 64
-
 function request()
   sent = sent + 1
-  local k = math.floor((sent - 1) / 2)
-  if sent % 2 == 1 then return posts[k % #posts + 1] end
-  return deletes[(k - lag) % #posts + 1]
+  local k = math.floor((sent - 1) / 2) % #posts + 1
+  if sent % 2 == 1 then return posts[k] end
+  return deletes[k]
 end
 
 function done(summary, latency, requests)
