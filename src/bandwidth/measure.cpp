@@ -1,5 +1,6 @@
 #include "bandwidth/measure.hpp"
 
+#include <algorithm>
 #include <cstdint>
 #include <thread>
 #include <unordered_map>
@@ -23,14 +24,16 @@ void sleepFor(std::chrono::nanoseconds duration) {
   std::this_thread::sleep_for(duration);
 }
 
-Result<std::vector<PeerBandwidth>> calculatePeerBandwidth(const Sleeper& sleep) {
+Result<std::vector<PeerBandwidth>> calculatePeerBandwidth(const Sleeper& sleep,
+                                                          const SteadyNow& now) {
+  const auto spanEnd = now() + measurementSpan;
   auto first = wgClient.queryDevice(interfaceName);
   if (!first) return wrap("failed to get device", first.error());
 
   std::vector<PeerBandwidth> result;
   if (first->Peers.empty()) return result;
 
-  sleep(measurementSpan);
+  sleep(std::max(std::chrono::nanoseconds::zero(), std::chrono::nanoseconds(spanEnd - now())));
 
   auto updated = wgClient.queryDevice(interfaceName);
   if (!updated) return wrap("failed to get updated device", updated.error());

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "bandwidth/measure.hpp"
@@ -31,18 +32,38 @@ const std::string kCText = "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAI=";
 
 constexpr double kByte = 0x1p-20;
 
-// Answers queries from a script: the first snapshot, then whatever follows.
+// Answers queries from a script: the first snapshot, then whatever follows. Its clock moves only
+// when a query or a sleep takes time.
 struct FakeDevice {
+  explicit FakeDevice(std::vector<Result<DeviceState>> script,
+                      std::chrono::nanoseconds eachQueryTakes = {})
+      : answers(std::move(script)), queryTakes(eachQueryTakes) {}
+
   std::vector<Result<DeviceState>> answers;
+  std::chrono::nanoseconds queryTakes;
   std::vector<std::string> queriedNames;
+  std::chrono::steady_clock::time_point now = std::chrono::steady_clock::time_point{} + 1000s;
+  std::vector<std::chrono::steady_clock::time_point> queriedAt;
+  std::vector<std::chrono::nanoseconds> sleeps;
 
   void install() {
     wgClient = DeviceClient{};
     wgClient.queryDevice = [this](const std::string& name) -> Result<DeviceState> {
       queriedNames.push_back(name);
+      queriedAt.push_back(now);
+      now += queryTakes;
       if (queriedNames.size() > answers.size()) return fail("unexpected query");
       return answers[queriedNames.size() - 1];
     };
+  }
+
+  Result<std::vector<PeerBandwidth>> measure() {
+    return calculatePeerBandwidth(
+        [this](std::chrono::nanoseconds d) {
+          sleeps.push_back(d);
+          now += d;
+        },
+        [this] { return now; });
   }
 };
 
@@ -97,10 +118,9 @@ TEST_F(MeasureTest, MeasuresEveryPeerOverOneSpan) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    FakeDevice device{{DeviceState{c.first}, DeviceState{c.second}}, {}};
+    FakeDevice device{{DeviceState{c.first}, DeviceState{c.second}}};
     device.install();
-    std::vector<std::chrono::nanoseconds> sleeps;
-    auto got = calculatePeerBandwidth([&](std::chrono::nanoseconds d) { sleeps.push_back(d); });
+    auto got = device.measure();
     ASSERT_TRUE(got) << got.error().text;
     ASSERT_EQ(got->size(), c.want.size());
     for (std::size_t i = 0; i < c.want.size(); ++i) {
@@ -109,19 +129,45 @@ TEST_F(MeasureTest, MeasuresEveryPeerOverOneSpan) {
       EXPECT_EQ((*got)[i].BytesIn, c.want[i].BytesIn);
       EXPECT_EQ((*got)[i].BytesOut, c.want[i].BytesOut);
     }
-    EXPECT_EQ(sleeps, std::vector<std::chrono::nanoseconds>{5s});
+    EXPECT_EQ(device.sleeps, std::vector<std::chrono::nanoseconds>{5s});
     EXPECT_EQ(device.queriedNames, (std::vector<std::string>{"wgtest0", "wgtest0"}));
   }
 }
 
+// The span runs between the starts of the two queries: the first dump's time is slept off, not
+// added, and a first dump that took the whole span leaves one sleep of zero.
+TEST_F(MeasureTest, SpanRunsFromTheStartOfTheFirstQuery) {
+  struct Case {
+    std::chrono::nanoseconds queryTakes;
+    std::chrono::nanoseconds wantSleep;
+    std::chrono::nanoseconds wantSpan;
+  };
+  const Case cases[] = {
+      {0s, 5s, 5s},
+      {1250ms, 3750ms, 5s},
+      {5s, 0s, 5s},
+      {7s, 0s, 7s},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.queryTakes.count());
+    FakeDevice device{{DeviceState{{{kA, 0, 0}}}, DeviceState{{{kA, 1, 1}}}}, c.queryTakes};
+    device.install();
+    auto got = device.measure();
+    ASSERT_TRUE(got) << got.error().text;
+    EXPECT_EQ(got->size(), 1u);
+    EXPECT_EQ(device.sleeps, std::vector<std::chrono::nanoseconds>{c.wantSleep});
+    ASSERT_EQ(device.queriedAt.size(), 2u);
+    EXPECT_EQ(device.queriedAt[1] - device.queriedAt[0], c.wantSpan);
+  }
+}
+
 TEST_F(MeasureTest, NoPeersGivesAnEmptyListWithoutSleeping) {
-  FakeDevice device{{DeviceState{}}, {}};
+  FakeDevice device{{DeviceState{}}};
   device.install();
-  int sleeps = 0;
-  auto got = calculatePeerBandwidth([&](std::chrono::nanoseconds) { ++sleeps; });
+  auto got = device.measure();
   ASSERT_TRUE(got) << got.error().text;
   EXPECT_TRUE(got->empty());
-  EXPECT_EQ(sleeps, 0);
+  EXPECT_TRUE(device.sleeps.empty());
   EXPECT_EQ(device.queriedNames.size(), 1u);
 }
 
@@ -129,7 +175,7 @@ TEST_F(MeasureTest, FailedQueriesAbortTheMeasurement) {
   struct Case {
     std::string name;
     std::vector<Result<DeviceState>> answers;
-    int wantSleeps;
+    std::size_t wantSleeps;
     std::string wantError;
   };
   const Case cases[] = {
@@ -141,13 +187,12 @@ TEST_F(MeasureTest, FailedQueriesAbortTheMeasurement) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    FakeDevice device{c.answers, {}};
+    FakeDevice device{c.answers};
     device.install();
-    int sleeps = 0;
-    auto got = calculatePeerBandwidth([&](std::chrono::nanoseconds) { ++sleeps; });
+    auto got = device.measure();
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().text, c.wantError);
-    EXPECT_EQ(sleeps, c.wantSleeps);
+    EXPECT_EQ(device.sleeps.size(), c.wantSleeps);
   }
 }
 
