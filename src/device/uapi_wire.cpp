@@ -1,5 +1,6 @@
 #include "device/uapi_wire.hpp"
 
+#include <array>
 #include <cerrno>
 #include <charconv>
 #include <cstdint>
@@ -20,15 +21,27 @@ void appendHexKey(std::string& out, const WireGuardKey& key) {
   }
 }
 
+// Digit values, 0xff for bytes that are not hex digits. A dump of 10,000 peers holds 640,000 key
+// digits, and a table lookup keeps their share of parsing small.
+constexpr std::array<std::uint8_t, 256> kHexValues = [] {
+  std::array<std::uint8_t, 256> table{};
+  for (int c = 0; c < 256; ++c) {
+    const int v = hexValue(static_cast<char>(c));
+    table[static_cast<std::size_t>(c)] = v < 0 ? 0xff : static_cast<std::uint8_t>(v);
+  }
+  return table;
+}();
+
 bool parseHexKey(std::string_view text, WireGuardKey& key) {
   if (text.size() != 2 * key.bytes.size()) return false;
+  unsigned bad = 0;
   for (std::size_t i = 0; i < key.bytes.size(); ++i) {
-    const int hi = hexValue(text[2 * i]);
-    const int lo = hexValue(text[2 * i + 1]);
-    if (hi < 0 || lo < 0) return false;
+    const unsigned hi = kHexValues[static_cast<unsigned char>(text[2 * i])];
+    const unsigned lo = kHexValues[static_cast<unsigned char>(text[2 * i + 1])];
+    bad |= hi | lo;
     key.bytes[i] = static_cast<std::uint8_t>(hi << 4 | lo);
   }
-  return true;
+  return (bad & 0xf0) == 0;
 }
 
 template <class T>
