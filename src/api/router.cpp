@@ -143,11 +143,14 @@ void finishReply(const HttpRequest& request, HttpResponse& reply) {
   reply.keep_alive(keepAlive);
 }
 
-HttpResponse routeRequest(const Router& router, const HttpRequest& request) {
-  RouteMatch match = matchRoute(router, request);
+HttpResponse answerRequest(RouteMatch match, const HttpRequest& request) {
   HttpResponse reply = match.handler ? (*match.handler)(request) : std::move(match.reply);
   finishReply(request, reply);
   return reply;
+}
+
+HttpResponse routeRequest(const Router& router, const HttpRequest& request) {
+  return answerRequest(matchRoute(router, request), request);
 }
 
 std::string httpDate(std::time_t when) {

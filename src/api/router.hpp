@@ -51,7 +51,10 @@ RouteMatch matchRoute(const Router& router, const HttpRequest& request);
 // the Content-Length of the body that is not sent.
 void finishReply(const HttpRequest& request, HttpResponse& reply);
 
-// The whole request-to-reply function: match, run the handler if one matched, finish.
+// Runs the matched handler, if one matched, and finishes its reply or the router's own.
+HttpResponse answerRequest(RouteMatch match, const HttpRequest& request);
+
+// The whole request-to-reply function, the one the server runs: match, then answer.
 HttpResponse routeRequest(const Router& router, const HttpRequest& request);
 
 // The usual path cleaning: one slash between segments, no "." segments, ".." eats the segment

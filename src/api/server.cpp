@@ -230,19 +230,19 @@ class Session : public std::enable_shared_from_this<Session> {
   void dispatch() {
     request_ = parser_->release();
     parser_.reset();
-    RouteMatch match = matchRoute(shared_.router, request_);
-    if (!match.handler) {
-      reply_ = std::move(match.reply);
+    if (!shared_.handlers) {
+      reply_ = routeRequest(shared_.router, request_);
       return writeReply();
     }
-    if (!shared_.handlers) {
-      reply_ = (*match.handler)(request_);
+    RouteMatch match = matchRoute(shared_.router, request_);
+    if (!match.handler) {
+      reply_ = answerRequest(std::move(match), request_);
       return writeReply();
     }
     // A pool keeps a slow device from stalling this thread's other connections, at the price of
     // two thread wake-ups per request.
-    asio::post(*shared_.handlers, [self = shared_from_this(), handler = match.handler] {
-      HttpResponse reply = (*handler)(self->request_);
+    asio::post(*shared_.handlers, [self = shared_from_this(), match = std::move(match)]() mutable {
+      HttpResponse reply = answerRequest(std::move(match), self->request_);
       asio::post(self->stream_.get_executor(), [self, reply = std::move(reply)]() mutable {
         self->reply_ = std::move(reply);
         self->writeReply();
@@ -250,8 +250,8 @@ class Session : public std::enable_shared_from_this<Session> {
     });
   }
 
+  // `reply_` is finished by then.
   void writeReply() {
-    finishReply(request_, reply_);
     reply_.set(http::field::date, httpDate(std::time(nullptr)));
     stream_.expires_after(shared_.limits.writeTime);
     http::async_write(stream_, reply_, [self = shared_from_this()](error_code ec, std::size_t) {
