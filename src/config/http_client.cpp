@@ -50,7 +50,6 @@ constexpr std::size_t kDiscardLimit = std::size_t{64} << 10;
 
 struct Settings {
   ProxyEnv proxy;
-  std::string caBundle;  // PEM certificates, deduplicated
   long exchangeSeconds = kDefaultExchangeSeconds;
 };
 
@@ -76,16 +75,22 @@ std::string loadCaBundle() {
   return bundle;
 }
 
-// Environment and trust store are read once, on first use.
+// The environment is read once, on first use.
 const Settings& settings() {
   static const Settings loaded = [] {
     Settings s;
     s.proxy = proxyEnvFrom([](const char* name) { return std::getenv(name); });
-    s.caBundle = loadCaBundle();
     s.exchangeSeconds =
         timeoutSecondsFrom(std::getenv("WGKEEPER_HTTP_TIMEOUT"), kDefaultExchangeSeconds);
     return s;
   }();
+  return loaded;
+}
+
+// PEM certificates, deduplicated: read once, on the first transfer that uses TLS. Plain HTTP never
+// needs them, and curl copies a CA blob into every new connection it is set for.
+const std::string& caBundle() {
+  static const std::string loaded = loadCaBundle();
   return loaded;
 }
 
@@ -410,8 +415,9 @@ Result<OutboundResponse> exchange(const Exchange& ex, const std::string& firstUr
     curl_easy_setopt(h, CURLOPT_CAPATH, static_cast<char*>(nullptr));
     curl_easy_setopt(h, CURLOPT_PROXY_CAINFO, static_cast<char*>(nullptr));
     curl_easy_setopt(h, CURLOPT_PROXY_CAPATH, static_cast<char*>(nullptr));
-    if (!s.caBundle.empty()) {
-      curl_blob blob{const_cast<char*>(s.caBundle.data()), s.caBundle.size(), CURL_BLOB_NOCOPY};
+    if (t.tls && !caBundle().empty()) {
+      const std::string& bundle = caBundle();
+      curl_blob blob{const_cast<char*>(bundle.data()), bundle.size(), CURL_BLOB_NOCOPY};
       curl_easy_setopt(h, CURLOPT_CAINFO_BLOB, &blob);
       curl_easy_setopt(h, CURLOPT_PROXY_CAINFO_BLOB, &blob);
     }
