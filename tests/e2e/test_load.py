@@ -141,7 +141,9 @@ def test_mixed_changes_under_load_leave_exactly_the_acknowledged_state(wg_device
         with capsys.disabled():
             print(f"load: VmRSS after {after_rss} KiB ({after_rss - idle_rss:+d} KiB), "
                   f"{len(got)} peers left, {during} reports during the load")
-        assert after_rss - idle_rss <= RSS_SLACK_KIB
+        # A sanitizer's quarantine and shadow memory are not the agent's; the bound is for real builds.
+        if not os.environ.get("WGKEEPER_SANITIZER"):
+            assert after_rss - idle_rss <= RSS_SLACK_KIB
         conn = RawConn(port, ns.name)
         assert conn.exchange(remove_request(keys[0])).body == REMOVED
         conn.close()
