@@ -2,7 +2,6 @@
 HTTP client that sees every reply byte, a scripted report receiver, and the agent's memory."""
 
 import base64
-import ctypes
 import ipaddress
 import json
 import os
@@ -12,43 +11,13 @@ import threading
 import time
 import urllib.parse
 
-from conftest import free_port, wait_for, write_config
+from conftest import enter_netns, free_port, in_netns, wait_for, write_config
 
-CLONE_NEWNET = 0x40000000
-_libc = ctypes.CDLL(None, use_errno=True)
 
 ADDED = b'{"status":"Peer added successfully"}\n'
 REMOVED = b'{"status":"Peer removed successfully"}\n'
 
 
-def enter_netns(ns_name):
-    """Moves the calling thread (only it) into the namespace."""
-    fd = os.open(f"/var/run/netns/{ns_name}", os.O_RDONLY)
-    try:
-        if _libc.setns(fd, CLONE_NEWNET) != 0:
-            errno = ctypes.get_errno()
-            raise OSError(errno, os.strerror(errno))
-    finally:
-        os.close(fd)
-
-
-def in_netns(ns_name, fn):
-    """fn() on a short-lived thread inside the namespace; sockets it makes stay there."""
-    result = {}
-
-    def body():
-        try:
-            enter_netns(ns_name)
-            result["value"] = fn()
-        except BaseException as e:  # handed to the caller's thread
-            result["error"] = e
-
-    thread = threading.Thread(target=body)
-    thread.start()
-    thread.join()
-    if "error" in result:
-        raise result["error"]
-    return result["value"]
 
 
 def random_key():

@@ -5,12 +5,14 @@ PID (the ones we spawned and whatever `ip netns pids` finds inside our namespace
 namespace, also when the test fails.
 """
 
+import ctypes
 import itertools
 import json
 import os
 import signal
 import socket
 import subprocess
+import threading
 import time
 from pathlib import Path
 
@@ -32,6 +34,41 @@ def unique_name(prefix):
 
 def run(cmd, check=True, **kw):
     return subprocess.run(cmd, check=check, capture_output=True, text=True, timeout=60, **kw)
+
+
+CLONE_NEWNET = 0x40000000
+_libc = ctypes.CDLL(None, use_errno=True)
+
+
+def enter_netns(ns):
+    """Moves the calling thread (only it) into the namespace (a Netns or its name)."""
+    fd = os.open(f"/var/run/netns/{getattr(ns, 'name', ns)}", os.O_RDONLY)
+    try:
+        if _libc.setns(fd, CLONE_NEWNET) != 0:
+            errno = ctypes.get_errno()
+            raise OSError(errno, os.strerror(errno))
+    finally:
+        os.close(fd)
+
+
+def in_netns(ns, fn):
+    """fn() on a short-lived thread inside the namespace. Sockets it makes stay in that
+    namespace, so the caller can use them from any thread."""
+    result = {}
+
+    def body():
+        try:
+            enter_netns(ns)
+            result["value"] = fn()
+        except BaseException as e:  # handed to the caller's thread
+            result["error"] = e
+
+    thread = threading.Thread(target=body)
+    thread.start()
+    thread.join()
+    if "error" in result:
+        raise result["error"]
+    return result["value"]
 
 
 def wait_for(predicate, timeout=10.0, interval=0.02, what="condition"):

@@ -6,27 +6,23 @@ reconciles its (empty) peer list and serves on the namespace's loopback.
 """
 
 import base64
-import ctypes
 import os
 import re
 import resource
 import shutil
 import socket
-import threading
 import time
 import urllib.parse
 
 import pytest
 
-from conftest import free_port, genkey, wait_for, write_config
+from conftest import free_port, genkey, in_netns, wait_for, write_config
 
 pytestmark = [
     pytest.mark.skipif(os.geteuid() != 0, reason="needs root for namespaces"),
     pytest.mark.skipif(shutil.which("wireguard-go") is None, reason="wireguard-go not installed"),
 ]
 
-CLONE_NEWNET = 0x40000000
-_libc = ctypes.CDLL(None, use_errno=True)
 
 ADDED = b'{"status":"Peer added successfully"}\n'
 REMOVED = b'{"status":"Peer removed successfully"}\n'
@@ -36,30 +32,6 @@ DATE = re.compile(r"^(Mon|Tue|Wed|Thu|Fri|Sat|Sun), \d\d (Jan|Feb|Mar|Apr|May|Ju
 # A fixed key whose text holds "+", "/" and "=": all three need care in a query.
 PLUS_KEY = base64.b64encode(bytes([0xFB] * 32)).decode()
 
-
-def in_netns(ns_name, fn):
-    """fn() on a short-lived thread switched into the namespace; sockets it makes stay there."""
-    result = {}
-
-    def body():
-        try:
-            fd = os.open(f"/var/run/netns/{ns_name}", os.O_RDONLY)
-            try:
-                if _libc.setns(fd, CLONE_NEWNET) != 0:
-                    errno = ctypes.get_errno()
-                    raise OSError(errno, os.strerror(errno))
-            finally:
-                os.close(fd)
-            result["value"] = fn()
-        except BaseException as e:  # handed to the caller's thread
-            result["error"] = e
-
-    thread = threading.Thread(target=body)
-    thread.start()
-    thread.join()
-    if "error" in result:
-        raise result["error"]
-    return result["value"]
 
 
 class Reply:

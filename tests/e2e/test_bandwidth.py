@@ -4,7 +4,6 @@ through the tunnel, and a report receiver of the test's own on the namespace's l
 The report tool measures the device named on its command line once and posts the figures.
 """
 
-import ctypes
 import http.server
 import json
 import os
@@ -16,7 +15,7 @@ import time
 
 import pytest
 
-from conftest import TOOLS, genkey, unique_name
+from conftest import TOOLS, genkey, in_netns, unique_name
 
 REPORT_ONCE = TOOLS / "report_once"
 
@@ -26,34 +25,7 @@ pytestmark = [
     pytest.mark.skipif(shutil.which("wireguard-go") is None, reason="wireguard-go not installed"),
 ]
 
-CLONE_NEWNET = 0x40000000
-_libc = ctypes.CDLL(None, use_errno=True)
 
-
-def in_netns(ns, fn):
-    """fn() on a short-lived thread switched into the namespace. Sockets it creates stay in that
-    namespace, so the caller can use them from any thread."""
-    result = {}
-
-    def body():
-        try:
-            fd = os.open(f"/var/run/netns/{ns.name}", os.O_RDONLY)
-            try:
-                if _libc.setns(fd, CLONE_NEWNET) != 0:
-                    errno = ctypes.get_errno()
-                    raise OSError(errno, os.strerror(errno))
-            finally:
-                os.close(fd)
-            result["value"] = fn()
-        except BaseException as e:  # handed to the caller's thread
-            result["error"] = e
-
-    thread = threading.Thread(target=body)
-    thread.start()
-    thread.join()
-    if "error" in result:
-        raise result["error"]
-    return result["value"]
 
 
 class Receiver:
