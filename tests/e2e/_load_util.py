@@ -286,7 +286,7 @@ class ChangeWorker(threading.Thread):
     """One keep-alive connection sending additions and removals of the keys it alone owns, one
     request after another, until `count` requests were sent or `stop` is set.
 
-    Replies outside the contract go to `bad`. With `failures_allowed`, a 500 whose text is the
+    Replies other than the API's own go to `bad`. With `failures_allowed`, a 500 whose text is the
     change's own failure ("failed to add peer: ...") is taken as a refused change. `expected`
     follows the acknowledged changes; `applied_since(t)` replays only those sent after t."""
 
@@ -299,7 +299,7 @@ class ChangeWorker(threading.Thread):
         self.expected = {}  # key -> frozenset of networks, for keys that should be present
         self.adds = self.removes = self.refused = 0
         self.failure_texts = set()
-        self.bad = []  # (request, reply or exception) for every answer outside the contract
+        self.bad = []  # (request, reply or exception) for every answer the API should not give
         self.log = []  # (sent at, key, networks or None for a removal), acknowledged ones only
         self.last_answered = 0.0  # when the latest answered request was sent
         self.sent = 0

@@ -101,7 +101,7 @@ def test_mixed_changes_under_load_leave_exactly_the_acknowledged_state(wg_device
         sent = sum(w.adds + w.removes for w in workers) + len(bad)
         with capsys.disabled():
             print(f"\nload: {sent} requests over {CONNECTIONS} connections in {elapsed:.1f}s "
-                  f"({sent / elapsed:.0f}/s), {len(bad)} outside the contract, slowest "
+                  f"({sent / elapsed:.0f}/s), {len(bad)} unexpected, slowest "
                   f"{max(w.slowest for w in workers) * 1000:.0f} ms; VmRSS idle {idle_rss} KiB, "
                   f"under load {load_rss} KiB")
         assert bad == []
