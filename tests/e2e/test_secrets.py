@@ -74,12 +74,13 @@ def request(method, target, body=b"", authorization=None):
 
 def test_leak_search_finds_pieces():
     priv, _ = genkey()
-    forms = secret_forms(priv, "t" * 40, "p" * 20)
+    # "~" and "!" occur in no form of a key, so no random key can make these runs match.
+    forms = secret_forms(priv, "~" * 40, "!" * 20)
     raw = base64.b64decode(priv)
     assert "private key (base64)" in leaks("x" + priv[5:5 + PIECE] + "x", forms)
     assert leaks(raw.hex()[30:30 + PIECE], forms) == ["private key (hex)"]
-    assert leaks("t" * PIECE, forms) == ["API token"]
-    assert leaks(priv[5:5 + PIECE - 1] + "t" * (PIECE - 1), forms) == []
+    assert leaks("~" * PIECE, forms) == ["API token"]
+    assert leaks(priv[5:5 + PIECE - 1] + "~" * (PIECE - 1), forms) == []
 
 
 def test_nothing_printed_or_answered_holds_a_secret(netns, start_agent, tmp_path, capsys):
