@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -308,20 +309,54 @@ bool acceptErrorEndsServing(const error_code& ec) {
          ec == asio::error::not_socket || ec == asio::error::operation_not_supported;
 }
 
+// One event loop per network thread. The first runs on the serving thread; each other one gets its
+// thread with its first connection, so an agent that is never asked much keeps no idle threads.
+struct EventLoops {
+  std::vector<std::unique_ptr<asio::io_context>> contexts;
+  std::vector<std::thread> threads;  // threads[i - 1] runs contexts[i] once it was needed
+
+  explicit EventLoops(unsigned count) {
+    for (unsigned i = 0; i < count; ++i) contexts.push_back(std::make_unique<asio::io_context>(1));
+    threads.resize(count - 1);
+  }
+
+  asio::io_context& forConnection(std::size_t n) {
+    const std::size_t i = n % contexts.size();
+    if (i > 0 && !threads[i - 1].joinable()) {
+      try {
+        threads[i - 1] = std::thread([&context = *contexts[i]] { context.run(); });
+      } catch (const std::system_error&) {
+        return *contexts.front();  // no thread to be had now: the serving thread takes it
+      }
+    }
+    return *contexts[i];
+  }
+
+  void stop() {
+    for (auto& context : contexts) context->stop();
+  }
+
+  void join() {
+    for (auto& thread : threads) {
+      if (thread.joinable()) thread.join();
+    }
+  }
+};
+
 class Listener : public std::enable_shared_from_this<Listener> {
  public:
-  Listener(std::vector<std::unique_ptr<asio::io_context>>& contexts, tcp::acceptor acceptor,
-           std::string addrText, Shared& shared, std::function<void(Error)> onFatal)
-      : contexts_(contexts),
+  Listener(EventLoops& loops, tcp::acceptor acceptor, std::string addrText, Shared& shared,
+           std::function<void(Error)> onFatal)
+      : loops_(loops),
         acceptor_(std::move(acceptor)),
-        retry_(*contexts.front()),
+        retry_(*loops.contexts.front()),
         addrText_(std::move(addrText)),
         shared_(shared),
         onFatal_(std::move(onFatal)) {}
 
   void accept() {
     // Each connection lives on one thread's own context, so its steps never hop threads.
-    asio::io_context& target = *contexts_[next_++ % contexts_.size()];
+    asio::io_context& target = loops_.forConnection(next_++);
     acceptor_.async_accept(target, [self = shared_from_this()](error_code ec, tcp::socket socket) {
       self->onAccept(ec, std::move(socket));
     });
@@ -358,7 +393,7 @@ class Listener : public std::enable_shared_from_this<Listener> {
     accept();
   }
 
-  std::vector<std::unique_ptr<asio::io_context>>& contexts_;
+  EventLoops& loops_;
   std::size_t next_ = 0;
   tcp::acceptor acceptor_;
   asio::steady_timer retry_;
@@ -369,8 +404,7 @@ class Listener : public std::enable_shared_from_this<Listener> {
 };
 
 unsigned defaultIoThreads() {
-  unsigned n = std::thread::hardware_concurrency();
-  return std::clamp(n, 2u, 4u);
+  return std::max(std::thread::hardware_concurrency(), 32u);
 }
 
 }  // namespace
@@ -423,10 +457,8 @@ Status serveHttp(const std::string& listenAddr, const Router& router, const Serv
   const ServerLimits& limits = options.limits;
   unsigned ioThreads = limits.ioThreads ? limits.ioThreads : defaultIoThreads();
   unsigned handlerThreads = limits.handlerThreads;
-  std::vector<std::unique_ptr<asio::io_context>> contexts;
-  for (unsigned i = 0; i < ioThreads; ++i)
-    contexts.push_back(std::make_unique<asio::io_context>(1));
-  asio::io_context& io = *contexts.front();
+  EventLoops loops(ioThreads);
+  asio::io_context& io = *loops.contexts.front();
 
   tcp::acceptor acceptor(io);
   bool wildcard = hostPort->host.empty();
@@ -457,28 +489,21 @@ Status serveHttp(const std::string& listenAddr, const Router& router, const Serv
   Shared shared{router, limits, handlers ? &*handlers : nullptr};
   std::mutex fatalMutex;
   std::optional<Error> fatalError;
-  auto stopAll = [&] {
-    for (auto& context : contexts) context->stop();
-  };
+  // Contexts without a connection yet must not run out of work and return.
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards;
+  for (auto& context : loops.contexts) guards.push_back(asio::make_work_guard(*context));
   auto listener = std::make_shared<Listener>(
-      contexts, std::move(acceptor), endpointText(bound, wildcard), shared, [&](Error error) {
+      loops, std::move(acceptor), endpointText(bound, wildcard), shared, [&](Error error) {
         std::lock_guard lock(fatalMutex);
         if (!fatalError) fatalError = std::move(error);
-        stopAll();
+        loops.stop();
       });
   listener->accept();
   if (options.onListening) options.onListening(boundText);
 
-  // Contexts without a connection yet must not run out of work and return.
-  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards;
-  for (auto& context : contexts) guards.push_back(asio::make_work_guard(*context));
-  std::vector<std::thread> threads;
-  for (unsigned i = 1; i < ioThreads; ++i) {
-    threads.emplace_back([&context = *contexts[i]] { context.run(); });
-  }
   io.run();
-  stopAll();
-  for (auto& thread : threads) thread.join();
+  loops.stop();
+  loops.join();
   if (handlers) {
     handlers->stop();
     handlers->join();

@@ -23,8 +23,12 @@ struct ServerLimits {
   // Each network thread runs its own event loop, and a connection stays on one thread for its
   // life. Handlers run right there, blocking that thread for the device call (about 0.4 ms):
   // handing them to a pool and back costs two thread wake-ups per request, which measured
-  // +0.4 ms per request on one connection, more than the whole device call.
-  unsigned ioThreads = 0;       // 0: the hardware's threads, at least 2 and at most 4
+  // +0.4 ms per request on one connection, more than the whole device call. So the number of
+  // network threads is the number of device calls that can be in flight, and a device overlaps
+  // many: with 32 connections, 4 threads reached about 55 % of the change rate of 32 clients of
+  // the device itself, 32 threads all of it. Each thread but the serving one starts with the
+  // first connection it is given.
+  unsigned ioThreads = 0;       // 0: the hardware's threads, at least 32
   unsigned handlerThreads = 0;  // 0: handlers on the network threads; N: on a pool of N
 };
 
