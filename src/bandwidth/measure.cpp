@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <cstring>
 #include <thread>
+#include <unordered_map>
 
 #include "common/key.hpp"
 #include "common/state.hpp"
@@ -17,46 +17,6 @@ constexpr double kMebibytesPerByte = 0x1p-20;
 double mebibytes(std::int64_t bytes) {
   return static_cast<double>(bytes) * kMebibytesPerByte;
 }
-
-// The later snapshot's peers by key: open addressing over their indices, so 10,000 peers take one
-// allocation rather than a node each. All of the key goes into the hash, so keys that share a
-// prefix do not pile up in one run of slots.
-struct PeerIndex {
-  static constexpr std::uint32_t kEmpty = UINT32_MAX;
-  const std::vector<PeerState>& peers;
-  std::vector<std::uint32_t> slots;
-  std::size_t mask = 0;
-
-  explicit PeerIndex(const std::vector<PeerState>& of) : peers(of) {
-    std::size_t size = 16;
-    while (size < 2 * peers.size()) size *= 2;
-    slots.assign(size, kEmpty);
-    mask = size - 1;
-    for (std::size_t i = 0; i < peers.size(); ++i) {
-      std::uint32_t& slot = slots[slotFor(peers[i].PublicKey)];
-      if (slot == kEmpty) slot = static_cast<std::uint32_t>(i);  // a repeated key: its first entry
-    }
-  }
-
-  const PeerState* find(const WireGuardKey& key) const {
-    const std::uint32_t i = slots[slotFor(key)];
-    return i == kEmpty ? nullptr : &peers[i];
-  }
-
-  // The slot holding `key`, or the empty one where it would go.
-  std::size_t slotFor(const WireGuardKey& key) const {
-    std::uint64_t h = 0;
-    for (std::size_t at = 0; at < key.bytes.size(); at += 8) {
-      std::uint64_t word;
-      std::memcpy(&word, key.bytes.data() + at, sizeof word);
-      h = (h ^ word) * 0x9e3779b97f4a7c15u;
-    }
-    for (std::size_t s = (h >> 32) & mask;; s = (s + 1) & mask) {
-      const std::uint32_t i = slots[s];
-      if (i == kEmpty || peers[i].PublicKey == key) return s;
-    }
-  }
-};
 
 }  // namespace
 
@@ -78,12 +38,14 @@ Result<std::vector<PeerBandwidth>> calculatePeerBandwidth(const Sleeper& sleep,
   auto updated = wgClient.queryDevice(interfaceName);
   if (!updated) return wrap("failed to get updated device", updated.error());
 
-  const PeerIndex later(updated->Peers);
+  std::unordered_map<WireGuardKey, const PeerState*, WireGuardKeyHash> later;
+  later.reserve(updated->Peers.size());
+  for (const PeerState& peer : updated->Peers) later.emplace(peer.PublicKey, &peer);
   result.reserve(first->Peers.size());
   for (const auto& before : first->Peers) {
-    const PeerState* found = later.find(before.PublicKey);
-    if (found == nullptr) continue;  // removed during the span
-    const PeerState& after = *found;
+    auto found = later.find(before.PublicKey);
+    if (found == later.end()) continue;  // removed during the span
+    const PeerState& after = *found->second;
     std::int64_t received = after.RxBytes - before.RxBytes;
     std::int64_t sent = after.TxBytes - before.TxBytes;
     // Counters only fall when the peer was removed and added again in between; both then restarted
