@@ -1,5 +1,6 @@
 // The entry point: options, configuration, device, provisioning, reconciliation, the optional
 // report task, then the control API until serving fails. The only place that ends the process.
+#include <malloc.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -46,6 +47,8 @@ const std::vector<wgk::OptionSpec> kOptions = {
 
 int main(int argc, char** argv) {
   using namespace wgk;
+  // Up to 32 network threads would otherwise each keep a malloc arena of freed memory.
+  mallopt(M_ARENA_MAX, 4);
   // A reader that went away must not kill the agent; the write just fails.
   std::signal(SIGPIPE, SIG_IGN);
 
