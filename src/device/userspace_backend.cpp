@@ -49,7 +49,8 @@ tl::unexpected<Error> ioError(std::string_view what, const std::string& path, in
 // Connections left open after an exchange that ended cleanly, per socket path. Opening one costs
 // the device an accept and a new handler, more than a small change itself. Each caller takes a
 // connection of its own, so concurrent callers still never share a stream.
-constexpr std::size_t kIdlePerSocket = 8;
+// As many as the control API can have calls in flight (its network threads).
+constexpr std::size_t kIdlePerSocket = 32;
 std::mutex idleMutex;
 std::unordered_map<std::string, std::vector<int>> idleConnections;
 
