@@ -23,6 +23,11 @@ BUILD = Path(os.environ.get("WGKEEPER_BUILD_DIR", ROOT / "build"))
 WGKEEPER_BIN = Path(os.environ.get("WGKEEPER_BIN", BUILD / "wgkeeper"))
 TOOLS = BUILD / "tools"
 SOCKET_DIR = Path("/var/run/wireguard")
+# What an agent needs to make its interface with wireguard-go where the kernel has no module.
+USERSPACE_ENV = {
+    "WGKEEPER_USERSPACE_IMPLEMENTATION": "wireguard-go",
+    "WG_I_PREFER_BUGGY_USERSPACE_TO_POLISHED_KMOD": "1",
+}
 
 _counter = itertools.count()
 

@@ -11,8 +11,8 @@ import shutil
 
 import pytest
 
-from conftest import (SOCKET_DIR, WGKEEPER_BIN, free_port, genkey, run, unique_name, wait_for,
-                      write_config)
+from conftest import (SOCKET_DIR, USERSPACE_ENV, WGKEEPER_BIN, free_port, genkey, run, unique_name,
+                      wait_for, write_config)
 
 pytestmark = [
     pytest.mark.skipif(os.geteuid() != 0, reason="needs root for namespaces"),
@@ -20,10 +20,6 @@ pytestmark = [
     pytest.mark.skipif(shutil.which("wireguard-go") is None, reason="wireguard-go not installed"),
 ]
 
-USERSPACE_ENV = {
-    "WGKEEPER_USERSPACE_IMPLEMENTATION": "wireguard-go",
-    "WG_I_PREFER_BUGGY_USERSPACE_TO_POLISHED_KMOD": "1",
-}
 STAMP = re.compile(r"^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d (.*)$")
 
 

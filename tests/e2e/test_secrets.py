@@ -16,7 +16,8 @@ import urllib.parse
 import pytest
 
 from _load_util import RawConn, ScriptedReceiver, agent_listening, random_key
-from conftest import WGKEEPER_BIN, free_port, genkey, unique_name, wait_for, write_config
+from conftest import (USERSPACE_ENV, WGKEEPER_BIN, free_port, genkey, unique_name, wait_for,
+                      write_config)
 
 pytestmark = [
     pytest.mark.skipif(os.geteuid() != 0, reason="needs root for namespaces"),
@@ -24,10 +25,6 @@ pytestmark = [
     pytest.mark.skipif(shutil.which("wireguard-go") is None, reason="wireguard-go not installed"),
 ]
 
-USERSPACE_ENV = {
-    "WGKEEPER_USERSPACE_IMPLEMENTATION": "wireguard-go",
-    "WG_I_PREFER_BUGGY_USERSPACE_TO_POLISHED_KMOD": "1",
-}
 PIECE = 16
 
 
