@@ -45,7 +45,7 @@ std::optional<bool> listenerInOurNamespace(const struct stat& bound) {
   ListenerSearch search;
   search.ino = bound.st_ino;
   search.dev = bound.st_dev;
-  search.seq = static_cast<std::uint32_t>(bound.st_ino);
+  search.seq = 1;  // only our request is answered on this socket
   std::vector<std::uint8_t> buffer(MNL_SOCKET_BUFFER_SIZE);
   nlmsghdr* nlh = mnl_nlmsg_put_header(buffer.data());
   nlh->nlmsg_type = SOCK_DIAG_BY_FAMILY;
