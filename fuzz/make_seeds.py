@@ -230,3 +230,9 @@ write("fuzz_http", HTTP)
 write("fuzz_uapi_reply", UAPI)
 write("fuzz_genl_reply", GENL)
 write("fuzz_rtnl_reply", RTNL)
+write("fuzz_log_text", [
+    "Peer abc\r\ndef= added successfully", "500 \x1b[2J", "a\tb\x7f\x00",
+    "unsupported proxy syntax in 'http://user:se/cr?et@[bad'",
+    'failed to parse Location header "ftp://a:b@c/" after "http://x:y@z"',
+    "http://u:p@q@h/x?y=a@b", "http://h/a:b@c", "at http://h:80/x: user:pw@host",
+])

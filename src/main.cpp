@@ -19,6 +19,7 @@
 #include "common/state.hpp"
 #include "config/config.hpp"
 #include "config/http_client.hpp"
+#include "device/interface_lock.hpp"
 #include "device/link.hpp"
 #include "device/peers.hpp"
 #include "device/provision.hpp"
@@ -80,6 +81,9 @@ int main(int argc, char** argv) {
   auto apiToken = loadApiToken();
   if (!apiToken) fatalExit("Failed to load API token: " + apiToken.error().text);
   if (auto st = checkHttpSettings(); !st) fatalExit("Invalid HTTP client setting: " + st.error().text);
+  if (auto st = lockInterface(interfaceName); !st) {
+    fatalExit("Failed to lock interface " + interfaceName + ": " + st.error().text);
+  }
 
   // 4. The device client.
   auto client = openDeviceClient();

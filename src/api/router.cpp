@@ -2,6 +2,7 @@
 
 #include <boost/beast/http/field.hpp>
 
+#include "api/origin.hpp"
 #include "api/query.hpp"
 #include "api/token.hpp"
 
@@ -103,6 +104,7 @@ std::string cleanPath(std::string_view path) {
 
 RouteMatch matchRoute(const Router& router, const HttpRequest& request) {
   RouteMatch match;
+  if (auto refused = refuseBrowserRequest(request)) return {nullptr, std::move(*refused)};
   auto target = parseRequestTarget(request.target());
   if (!target) {
     match.reply = errorReply(HttpStatus::bad_request, "400 Bad Request");

@@ -22,6 +22,49 @@ void writeAll(int fd, std::string_view data) {
 
 }  // namespace
 
+void appendEscaped(std::string& out, std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  for (char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte >= 0x20 && byte != 0x7f) {
+      out.push_back(c);
+      continue;
+    }
+    out.push_back('\\');
+    switch (c) {
+      case '\n':
+        out.push_back('n');
+        break;
+      case '\r':
+        out.push_back('r');
+        break;
+      case '\t':
+        out.push_back('t');
+        break;
+      default:
+        out.push_back('x');
+        out.push_back(kHex[byte >> 4]);
+        out.push_back(kHex[byte & 0xf]);
+    }
+  }
+}
+
+std::string escapeForLog(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  appendEscaped(out, text);
+  return out;
+}
+
+std::string keyForLog(std::string_view key) {
+  std::string out;
+  out.reserve(key.size());
+  for (char c : key) {
+    if (c != '\r' && c != '\n') out.push_back(c);
+  }
+  return out;
+}
+
 void logLine(std::string_view message) {
   std::time_t now = std::time(nullptr);
   std::tm local{};
@@ -30,13 +73,18 @@ void logLine(std::string_view message) {
   size_t n = std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S ", &local);
   std::string line;
   line.reserve(n + message.size() + 1);
-  line.append(stamp, n).append(message);
-  if (line.back() != '\n') line.push_back('\n');
+  line.append(stamp, n);
+  // A message may bring the line feed that ends its line; any other is escaped.
+  if (!message.empty() && message.back() == '\n') message.remove_suffix(1);
+  appendEscaped(line, message);
+  line.push_back('\n');
   writeAll(STDERR_FILENO, line);
 }
 
 void printLine(std::string_view message) {
-  std::string line(message);
+  std::string line;
+  line.reserve(message.size() + 1);
+  appendEscaped(line, message);
   line.push_back('\n');
   writeAll(STDOUT_FILENO, line);
 }

@@ -1,17 +1,28 @@
 #pragma once
 
+#include <string>
 #include <string_view>
 
 namespace wgk {
 
 // One line on standard error: "YYYY/MM/DD HH:MM:SS message" in local time, a line feed added unless
-// the message ends with one. One write per line, so concurrent tasks never interleave.
+// the message ends with one. One write per line, so concurrent tasks never interleave. Control
+// bytes in the message are escaped as appendEscaped does, so one call is always one line.
 void logLine(std::string_view message);
 
-// One plain line on standard output (no timestamp), for the few messages that belong there.
+// One plain line on standard output (no timestamp), for the few messages that belong there;
+// escaped like a log line.
 void printLine(std::string_view message);
 
 // `text` on standard error as it is, for output that is not a log line (the help listing).
 void writeStderr(std::string_view text);
+
+// Appends `text` with every byte below 0x20 and 0x7F written as "\n", "\r", "\t" or "\xhh", so
+// text from outside can neither start a line that looks like another event nor drive a terminal.
+void appendEscaped(std::string& out, std::string_view text);
+std::string escapeForLog(std::string_view text);
+
+// A key text as a log line names it: CR and LF removed, which the key decoder skips anyway.
+std::string keyForLog(std::string_view key);
 
 }  // namespace wgk

@@ -353,8 +353,9 @@ Result<OutboundResponse> exchange(const Exchange& ex, const std::string& firstUr
   if (h == nullptr) return fail(requestErrorText(ex.method, url, "cannot create a curl handle"));
 
   for (int sent = 1;; ++sent) {
+    std::string proxy;
     auto failure = [&](std::string_view cause) {
-      return fail(requestErrorText(ex.method, url, cause));
+      return fail(maskCredentials(requestErrorText(ex.method, url, cause), {url, proxy}));
     };
     UrlHandle parsed;
     if (parsed.url == nullptr) return failure("out of memory");
@@ -373,7 +374,7 @@ Result<OutboundResponse> exchange(const Exchange& ex, const std::string& firstUr
       host = host.substr(1, host.size() - 2);
     }
     std::string port = urlPart(parsed.url, CURLUPART_PORT, CURLU_DEFAULT_PORT);
-    std::string proxy = proxyFor(s.proxy, scheme, host, port);
+    proxy = proxyFor(s.proxy, scheme, host, port);
 
     auto remaining =
         std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
@@ -481,7 +482,8 @@ Result<OutboundResponse> exchange(const Exchange& ex, const std::string& firstUr
     }
     if (!nextUrl) return failure("failed to parse Location header \"" + t.location + "\"");
     if (sent >= kMaxRedirects) {
-      return fail(requestErrorText(ex.method, *nextUrl, "stopped after 10 redirects"));
+      return fail(maskCredentials(
+          requestErrorText(ex.method, *nextUrl, "stopped after 10 redirects"), {*nextUrl, proxy}));
     }
     url = std::move(*nextUrl);
     method = step.method;

@@ -302,19 +302,92 @@ RedirectStep redirectStep(long status, std::string_view method) {
   }
 }
 
+namespace {
+
+// The password of the URL whose authority starts at `start` (after "://") and which ends where
+// `isEnd` says, as [first, last); none when it has none. A password may hold any character, "/",
+// "?", "#" and "@" too, so the user information runs from the first ":" of the user name to the
+// last "@" before the host, whose end is the first "/", "?" or "#" after the first "@".
+struct Span {
+  std::size_t first = 0;
+  std::size_t last = 0;
+};
+template <class End>
+std::optional<Span> findPassword(std::string_view text, std::size_t start, End isEnd) {
+  std::size_t colon = start;
+  while (colon < text.size() && !isEnd(text[colon]) && text[colon] != ':' && text[colon] != '/' &&
+         text[colon] != '?' && text[colon] != '#') {
+    ++colon;
+  }
+  if (colon >= text.size() || text[colon] != ':') return std::nullopt;
+  std::size_t at = colon + 1;
+  while (at < text.size() && !isEnd(text[at]) && text[at] != '@') ++at;
+  if (at >= text.size() || text[at] != '@') return std::nullopt;
+  for (std::size_t i = at + 1;
+       i < text.size() && !isEnd(text[i]) && text[i] != '/' && text[i] != '?' && text[i] != '#' &&
+       text[i] != '"' && text[i] != '\'';
+       ++i) {
+    if (text[i] == '@') at = i;
+  }
+  return Span{colon + 1, at};
+}
+
+bool wholeUrl(char) {
+  return false;
+}
+// Within other text a URL ends at white space; a password that holds some is still found by
+// its literal text (maskCredentials).
+bool freeTextEnd(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
+
+void replaceAll(std::string& text, std::string_view what, std::string_view with) {
+  for (std::size_t pos = 0; (pos = text.find(what, pos)) != std::string::npos; pos += with.size()) {
+    text.replace(pos, what.size(), with);
+  }
+}
+
+}  // namespace
+
 std::string redactUrl(std::string_view url) {
   std::size_t scheme = url.find("://");
   if (scheme == std::string_view::npos) return std::string(url);
-  std::size_t start = scheme + 3;
-  std::size_t authorityEnd = url.find_first_of("/?#", start);
-  if (authorityEnd == std::string_view::npos) authorityEnd = url.size();
-  std::string_view authority = url.substr(start, authorityEnd - start);
-  std::size_t at = authority.rfind('@');
-  if (at == std::string_view::npos) return std::string(url);
-  std::size_t colon = authority.substr(0, at).find(':');
-  if (colon == std::string_view::npos) return std::string(url);
-  std::string out(url.substr(0, start + colon + 1));
-  out.append("***").append(url.substr(start + at));
+  auto password = findPassword(url, scheme + 3, wholeUrl);
+  if (!password) return std::string(url);
+  std::string out(url.substr(0, password->first));
+  out.append("***").append(url.substr(password->last));
+  return out;
+}
+
+std::string redactUrlsIn(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  std::size_t done = 0;
+  for (std::size_t scheme; (scheme = text.find("://", done)) != std::string_view::npos;) {
+    auto password = findPassword(text, scheme + 3, freeTextEnd);
+    if (!password) {
+      out.append(text.substr(done, scheme + 3 - done));
+      done = scheme + 3;
+      continue;
+    }
+    out.append(text.substr(done, password->first - done)).append("***");
+    done = password->last;
+  }
+  out.append(text.substr(done));
+  return out;
+}
+
+std::string maskCredentials(std::string_view text, std::initializer_list<std::string_view> urls) {
+  std::string out = redactUrlsIn(text);
+  for (std::string_view url : urls) {
+    std::size_t scheme = url.find("://");
+    if (scheme == std::string_view::npos) continue;
+    auto password = findPassword(url, scheme + 3, wholeUrl);
+    // Shorter ones would hit ordinary words of the text.
+    if (password && password->last - password->first >= kMinMaskedPassword) {
+      replaceAll(out, url.substr(password->first, password->last - password->first), "***");
+    }
+  }
   return out;
 }
 
@@ -323,7 +396,7 @@ std::string requestErrorText(std::string_view method, std::string_view url,
   std::string name = lower(method);
   if (!name.empty()) name[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(name[0])));
   std::string text = name;
-  text.append(" \"").append(redactUrl(url)).append("\": ").append(cause);
+  text.append(" \"").append(redactUrl(url)).append("\": ").append(redactUrlsIn(cause));
   return text;
 }
 

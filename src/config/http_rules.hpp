@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <functional>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 #include <unordered_set>
@@ -67,12 +68,23 @@ RedirectStep redirectStep(long status, std::string_view method);
 // The most requests one exchange may send; the reply that would need one more fails.
 constexpr int kMaxRedirects = 10;
 
-// `Get "URL": cause`, the method with only its first letter capitalised and a password in the
-// URL masked as "***" so failures can be logged.
+// `Get "URL": cause`, the method with only its first letter capitalised and the password of the
+// URL and of any URL in the cause masked as "***" so failures can be logged.
 std::string requestErrorText(std::string_view method, std::string_view url, std::string_view cause);
 
-// The URL with the password part of its user information replaced by "***".
+// The URL with the password part of its user information replaced by "***", whatever the
+// password holds.
 std::string redactUrl(std::string_view url);
+
+// `text` with the password of every URL in it replaced by "***" (curl's error texts quote a
+// proxy URL whole).
+std::string redactUrlsIn(std::string_view text);
+
+// redactUrlsIn, then every literal occurrence of the password of each of `urls` (the request's
+// and the proxy's) replaced too, should it appear some other way; passwords shorter than
+// kMinMaskedPassword bytes are masked only as part of a URL.
+inline constexpr std::size_t kMinMaskedPassword = 4;
+std::string maskCredentials(std::string_view text, std::initializer_list<std::string_view> urls);
 
 // "200 OK" from a status line such as "HTTP/1.1 200 OK\r\n"; HTTP/2 carries no reason phrase,
 // so the standard one is added. Empty when the line is not a status line.

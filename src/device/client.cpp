@@ -1,6 +1,7 @@
 #include "device/client.hpp"
 
 #include <cerrno>
+#include <optional>
 #include <string>
 
 #include "common/errno_text.hpp"
@@ -23,12 +24,17 @@ tl::unexpected<Error> noSuchDevice(const std::string& name) {
 // sent anything; the kernel may then still hold a device of that name.
 template <class Userspace, class Kernel>
 auto dispatch(const std::string& name, Userspace userspace, Kernel kernel) {
+  std::optional<Error> userspaceMissing;  // its text may say why the socket was not ours
   if (userspaceSocketExists(name)) {
     auto result = userspace();
     if (result || result.error().code != ENODEV) return result;
+    userspaceMissing = result.error();
   }
   auto result = kernel();
-  if (!result && kernelNotFound(result.error())) return decltype(result)(noSuchDevice(name));
+  if (!result && kernelNotFound(result.error())) {
+    if (userspaceMissing) return decltype(result)(tl::unexpected(*userspaceMissing));
+    return decltype(result)(noSuchDevice(name));
+  }
   return result;
 }
 

@@ -62,7 +62,7 @@ Status addPeer(const Peer& peer) {
   if (Status configured = wgClient.configureDevice(interfaceName, settings); !configured) {
     return wrap("failed to add peer", configured.error());
   }
-  logLine("Peer " + peer.PublicKey + " added successfully");
+  logLine("Peer " + keyForLog(peer.PublicKey) + " added successfully");
   return ok();
 }
 
@@ -74,7 +74,7 @@ Status removePeer(const std::string& publicKey) {
   if (Status configured = wgClient.configureDevice(interfaceName, settings); !configured) {
     return wrap("failed to remove peer", configured.error());
   }
-  logLine("Peer " + publicKey + " removed successfully");
+  logLine("Peer " + keyForLog(publicKey) + " removed successfully");
   return ok();
 }
 
@@ -103,7 +103,8 @@ Status ensureWireguardPeers(const std::vector<Peer>& peers) {
     changes.push_back(PeerChange{device->Peers[i].PublicKey, true, {}});
   }
   Status removed = applyInBatches(
-      changes, [&](std::size_t i) { logLine("Peer " + *removals[i] + " removed successfully"); },
+      changes,
+      [&](std::size_t i) { logLine("Peer " + keyForLog(*removals[i]) + " removed successfully"); },
       [&](std::size_t i) { return removePeer(*removals[i]); });
   if (!removed) return wrap("failed to remove peer", removed.error());
 
@@ -124,7 +125,9 @@ Status ensureWireguardPeers(const std::vector<Peer>& peers) {
   }
   Status added = applyInBatches(
       changes,
-      [&](std::size_t i) { logLine("Peer " + additions[i]->PublicKey + " added successfully"); },
+      [&](std::size_t i) {
+        logLine("Peer " + keyForLog(additions[i]->PublicKey) + " added successfully");
+      },
       [&](std::size_t i) { return addPeer(*additions[i]); });
   if (!added) return wrap("failed to add peer", added.error());
   if (!parsed) return wrap("failed to add peer", parsed.error());

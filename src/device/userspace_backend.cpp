@@ -15,6 +15,7 @@
 
 #include "common/errno_text.hpp"
 #include "device/backends.hpp"
+#include "device/netns.hpp"
 #include "device/uapi_wire.hpp"
 
 namespace wgk {
@@ -104,6 +105,8 @@ Result<int> connectFresh(const std::string& name, const std::string& path) {
     }
     return ioError("connect to", path, errno);
   }
+  // The socket directory is shared by all namespaces: a daemon of another one is no device of ours.
+  if (Status st = checkDaemonNetns(sock.fd, name); !st) return tl::unexpected(st.error());
   return sock.release();
 }
 

@@ -451,11 +451,13 @@ def test_listen_on_all_addresses_and_bind_failure(wg_device, start_agent, tmp_pa
     wait_for(lambda: answers(socket.AF_INET, "127.0.0.1"), what="IPv4 loopback")
     assert answers(socket.AF_INET6, "::1")
 
-    second = start_agent(ns, ["--config", config, "--interface", ifname, "--listen", f":{port}"])
+    # Another interface: a second agent on the same one would stop at the interface lock.
+    other = ns.start_wireguard_go()
+    second = start_agent(ns, ["--config", config, "--interface", other, "--listen", f":{port}"])
     assert second.wait_exit() == 1
     assert second.log_messages()[-2:] == [
         f"Starting server on :{port}", f"listen tcp :{port}: bind: address already in use"]
-    third = start_agent(ns, ["--config", config, "--interface", ifname,
+    third = start_agent(ns, ["--config", config, "--interface", other,
                              "--listen", f"127.0.0.1:{port}"])
     assert third.wait_exit() == 1
     assert third.log_messages()[-1] == f"listen tcp 127.0.0.1:{port}: bind: address already in use"

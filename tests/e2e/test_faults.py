@@ -127,12 +127,14 @@ def test_device_killed_under_load_and_brought_back(wg_device, start_agent, tmp_p
 
 
 def test_report_receiver_faults(wg_device, start_agent, tmp_path, receivers, capsys):
-    """One agent per fault, all at once on one device, so that one report period covers them
-    all; each receiver recovers after the fault and the next report goes through."""
+    """One agent per fault, all at once in one namespace (each on a device of its own: one
+    agent manages an interface), so that one report period covers them all; each receiver
+    recovers after the fault and the next report goes through."""
     ns, ifname = wg_device
     env = {"WGKEEPER_HTTP_TIMEOUT": "2"}
     cases = {mode: receivers(ns.name, mode) for mode in ("refuse", "trickle", "redirect", "cut")}
-    agents = {mode: start_serving_agent(start_agent, ns, ifname, tmp_path,
+    devices = {mode: ifname if mode == "refuse" else ns.start_wireguard_go() for mode in cases}
+    agents = {mode: start_serving_agent(start_agent, ns, devices[mode], tmp_path,
                                         ["--reportBandwidthTo", r.url], env=env)
               for mode, r in cases.items()}
 

@@ -206,6 +206,59 @@ TEST(RequestErrorText, Wording) {
   }
 }
 
+TEST(RedactUrl, PasswordWhateverItHolds) {
+  struct Case {
+    const char* url;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"http://u:pa/ss@h/x", "http://u:***@h/x"},
+      {"http://u:pa?ss@h/x?q=1", "http://u:***@h/x?q=1"},
+      {"http://u:pa#ss@h#f", "http://u:***@h#f"},
+      {"http://u:pa@ss@h:8080/x", "http://u:***@h:8080/x"},
+      {"https://u:/?#@all@h", "https://u:***@h"},
+      {"http://u:@h/", "http://u:***@h/"},
+      {"http://u:p w\"d@h/", "http://u:***@h/"},
+      // Without a password the URL stays as it is.
+      {"http://u@h:8080/x", "http://u@h:8080/x"},
+      {"http://h:8080/x?a=b", "http://h:8080/x?a=b"},
+      {"http://h/x?u:p@q", "http://h/x?u:p@q"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.url);
+    EXPECT_EQ(redactUrl(c.url), c.want);
+  }
+}
+
+TEST(MaskCredentials, UrlsInsideOtherText) {
+  struct Case {
+    const char* name;
+    const char* text;
+    std::string_view url;  // the request's and the proxy's, empty for none
+    std::string_view proxy;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"a proxy quoted by curl", "unsupported proxy syntax in 'http://user:se/cr?et@[bad'", "", "",
+       "unsupported proxy syntax in 'http://user:***@[bad'"},
+      {"every URL of the text",
+       "failed to parse Location header \"ftp://a:b@c/\" after \"http://x:y@z\"", "", "",
+       "failed to parse Location header \"ftp://a:***@c/\" after \"http://x:***@z\""},
+      {"a URL without password and text after it", "at http://h:80/x: user:pw@host", "", "",
+       "at http://h:80/x: user:pw@host"},
+      {"the password elsewhere in the text", "proxy said hunter22 twice: hunter22", "http://h/",
+       "http://u:hunter22@p:3128", "proxy said *** twice: ***"},
+      {"a password with white space", "in 'http://u:pass word@[bad'", "", "http://u:pass word@[bad",
+       "in 'http://u:***@[bad'"},
+      {"short passwords only inside URLs", "port 80 at http://u:p@h", "http://u:p@h", "",
+       "port 80 at http://u:***@h"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(maskCredentials(c.text, {c.url, c.proxy}), c.want);
+  }
+}
+
 TEST(StatusTextFromLine, WireTextElseStandardPhrase) {
   struct Case {
     const char* line;

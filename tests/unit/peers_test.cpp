@@ -240,8 +240,8 @@ TEST(EnsureWireguardPeers, BringsTheDeviceInLineWithTheConfiguration) {
        {devicePeer(A, {"10.1.0.0/16"})},
        {{aWithBreak, {"10.9.0.0/16"}}},
        {{A, {net("10.9.0.0/16")}}},
-       {"Peer " + A + " removed successfully", "Peer " + A.substr(0, 20) + "\r",
-        A.substr(20) + " added successfully"},
+       // The success line names the key as the decoder reads it, on one line.
+       {"Peer " + A + " removed successfully", "Peer " + A + " added successfully"},
        ""},
       {"a peer listed twice is added twice",
        {},

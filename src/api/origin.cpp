@@ -1,0 +1,12 @@
+#include "api/origin.hpp"
+
+#include <boost/beast/http/field.hpp>
+
+namespace wgk {
+
+std::optional<HttpResponse> refuseBrowserRequest(const HttpRequest& request) {
+  if (request.find(boost::beast::http::field::origin) == request.end()) return std::nullopt;
+  return errorReply(HttpStatus::forbidden, "Forbidden");
+}
+
+}  // namespace wgk

@@ -1,0 +1,168 @@
+#include "device/netns.hpp"
+
+#include <linux/sock_diag.h>
+#include <linux/unix_diag.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/time.h>
+#include <sys/un.h>
+
+#include <cerrno>
+#include <cstring>
+#include <optional>
+#include <vector>
+
+#include "common/errno_text.hpp"
+#include "device/netlink_util.hpp"
+
+namespace wgk {
+namespace {
+
+tl::unexpected<Error> foreign(const std::string& name, const std::string& why = {}) {
+  std::string text = "wireguard device " + name + ": " + errnoText(ENODEV);
+  if (!why.empty()) text.append(" (").append(why).append(")");
+  return fail(std::move(text), ENODEV);
+}
+
+// The kernel reports a superblock's device in its own encoding (major in the top 12 bits);
+// stat in the user one. Either is taken.
+bool sameDevice(std::uint32_t kernelDev, std::uint64_t statDev) {
+  if (kernelDev == statDev) return true;
+  return makedev(kernelDev >> 20, kernelDev & 0xfffff) == statDev;
+}
+
+constexpr int kTcpListen = 10;
+
+// Whether a listening unix socket of our namespace is bound to the file `bound`; nullopt with
+// errno set when the kernel cannot be asked.
+std::optional<bool> listenerInOurNamespace(const struct stat& bound) {
+  MnlSocket nl(mnl_socket_open2(NETLINK_SOCK_DIAG, SOCK_CLOEXEC));
+  if (!nl || mnl_socket_bind(nl.get(), 0, MNL_SOCKET_AUTOPID) < 0) return std::nullopt;
+  timeval timeout{5, 0};
+  setsockopt(mnl_socket_get_fd(nl.get()), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+
+  ListenerSearch search;
+  search.ino = bound.st_ino;
+  search.dev = bound.st_dev;
+  search.seq = 1;  // only our request is answered on this socket
+  std::vector<std::uint8_t> buffer(MNL_SOCKET_BUFFER_SIZE);
+  nlmsghdr* nlh = mnl_nlmsg_put_header(buffer.data());
+  nlh->nlmsg_type = SOCK_DIAG_BY_FAMILY;
+  nlh->nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+  nlh->nlmsg_seq = search.seq;
+  auto* req = static_cast<unix_diag_req*>(mnl_nlmsg_put_extra_header(nlh, sizeof(unix_diag_req)));
+  req->sdiag_family = AF_UNIX;
+  req->udiag_states = 1u << kTcpListen;
+  req->udiag_show = UDIAG_SHOW_VFS;
+  if (mnl_socket_sendto(nl.get(), nlh, nlh->nlmsg_len) < 0) return std::nullopt;
+
+  buffer.resize(64 * 1024);
+  while (!search.done) {
+    const ssize_t n = mnl_socket_recvfrom(nl.get(), buffer.data(), buffer.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::nullopt;
+    }
+    readUnixDiagDump({buffer.data(), static_cast<std::size_t>(n)}, search);
+  }
+  if (search.error != 0 && !search.found) {
+    errno = search.error;
+    return std::nullopt;
+  }
+  return search.found;
+}
+
+// Where the kernel has no socket diagnostics: the namespace of the process that listens.
+Status compareByCredentials(int fd, const std::string& name, const std::string& diagWhy) {
+  ucred peer{};
+  socklen_t len = sizeof peer;
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &len) != 0 || peer.pid <= 0) {
+    return foreign(name, diagWhy + "; cannot get the credentials of its daemon: " +
+                             errnoText(peer.pid <= 0 ? ESRCH : errno));
+  }
+  struct stat ours {};
+  if (::stat("/proc/self/ns/net", &ours) != 0) {
+    return foreign(name, diagWhy + "; cannot read our network namespace: " + errnoText(errno));
+  }
+  const std::string theirsPath = "/proc/" + std::to_string(peer.pid) + "/ns/net";
+  struct stat theirs {};
+  if (::stat(theirsPath.c_str(), &theirs) != 0) {
+    return foreign(name, diagWhy + "; cannot read the network namespace of its daemon, process " +
+                             std::to_string(peer.pid) + ": " + errnoText(errno));
+  }
+  if (theirs.st_dev != ours.st_dev || theirs.st_ino != ours.st_ino) return foreign(name);
+  return ok();
+}
+
+}  // namespace
+
+void readUnixDiagDump(std::span<const std::uint8_t> datagram, ListenerSearch& search) {
+  int len = static_cast<int>(datagram.size());
+  for (auto* nlh = reinterpret_cast<const nlmsghdr*>(datagram.data()); messageFits(nlh, len);
+       nlh = mnl_nlmsg_next(nlh, &len)) {
+    if (nlh->nlmsg_seq != search.seq) continue;
+    if (nlh->nlmsg_type == NLMSG_DONE) {
+      search.done = true;
+      return;
+    }
+    if (nlh->nlmsg_type == NLMSG_ERROR) {
+      const auto* err = static_cast<const nlmsgerr*>(mnl_nlmsg_get_payload(nlh));
+      search.done = true;
+      if (nlh->nlmsg_len < mnl_nlmsg_size(sizeof(nlmsgerr))) {
+        search.error = EBADMSG;
+      } else {
+        search.error = err->error < 0 && err->error >= -kMaxKernelErrno ? -err->error : EBADMSG;
+      }
+      return;
+    }
+    if (nlh->nlmsg_type != SOCK_DIAG_BY_FAMILY ||
+        nlh->nlmsg_len < mnl_nlmsg_size(sizeof(unix_diag_msg))) {
+      continue;
+    }
+    const std::size_t offset = MNL_ALIGN(sizeof(unix_diag_msg));
+    int rem = static_cast<int>(nlh->nlmsg_len - MNL_NLMSG_HDRLEN) - static_cast<int>(offset);
+    for (auto* attr = static_cast<const nlattr*>(mnl_nlmsg_get_payload_offset(nlh, offset));
+         mnl_attr_ok(attr, rem); attr = mnl_attr_next(attr)) {
+      rem -= static_cast<int>(MNL_ALIGN(attr->nla_len));
+      if (mnl_attr_get_type(attr) != UNIX_DIAG_VFS ||
+          mnl_attr_get_payload_len(attr) < sizeof(unix_diag_vfs)) {
+        continue;
+      }
+      unix_diag_vfs vfs;
+      std::memcpy(&vfs, mnl_attr_get_payload(attr), sizeof vfs);
+      // The kernel reports 32 bits of the inode number.
+      if (vfs.udiag_vfs_ino == static_cast<std::uint32_t>(search.ino) &&
+          sameDevice(vfs.udiag_vfs_dev, search.dev)) {
+        search.found = true;
+      }
+    }
+  }
+}
+
+Status checkDaemonNetns(int connectedFd, const std::string& name) {
+  // The file the daemon is bound to, by the name its socket reports.
+  sockaddr_un peer{};
+  socklen_t len = sizeof peer;
+  if (::getpeername(connectedFd, reinterpret_cast<sockaddr*>(&peer), &len) != 0) {
+    return foreign(name, "cannot get the address of its daemon: " + errnoText(errno));
+  }
+  const std::size_t pathLen = len > offsetof(sockaddr_un, sun_path)
+                                  ? strnlen(peer.sun_path, len - offsetof(sockaddr_un, sun_path))
+                                  : 0;
+  struct stat bound {};
+  int err = 0;
+  if (pathLen == 0 || peer.sun_path[0] == '\0') {
+    err = ENOENT;
+  } else if (::stat(std::string(peer.sun_path, pathLen).c_str(), &bound) != 0) {
+    err = errno;
+  }
+  if (err != 0)
+    return foreign(name, "cannot find the file its daemon is bound to: " + errnoText(err));
+  std::optional<bool> ours = listenerInOurNamespace(bound);
+  if (ours) return *ours ? ok() : foreign(name);
+  return compareByCredentials(connectedFd, name,
+                              "socket diagnostics unavailable: " + errnoText(errno));
+}
+
+}  // namespace wgk
