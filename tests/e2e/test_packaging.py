@@ -307,7 +307,7 @@ def test_service_runs_under_systemd(package, tmp_path):
         # A bad command line is not retried; the journal has the agent's message.
         booted.sh("""
             sed -i 's|^WGKEEPER_OPTS=.*|WGKEEPER_OPTS="--bogus"|' /etc/default/wgkeeper
-            systemctl restart wgkeeper
+            systemctl restart --no-block wgkeeper
         """)
         wait_for(lambda: booted.sh("systemctl show -P ActiveState wgkeeper").stdout.strip() == "failed",
                  timeout=15, interval=0.2, what="the unit to fail")
