@@ -32,7 +32,8 @@ foreach(edit
     "Description=WireGuard peer agent (wgkeeper)|Description=WireGuard peer agent for %i (wgkeeper)"
     "EnvironmentFile=-/etc/default/wgkeeper\n|EnvironmentFile=-/etc/default/wgkeeper-%i\n"
     "LoadCredential=config.json:/etc/wgkeeper/config.json|LoadCredential=config.json:/etc/wgkeeper/%i.json"
-    "--config %d/config.json $WGKEEPER_OPTS|--config %d/config.json --interface %i $WGKEEPER_OPTS")
+    "--config %d/config.json $WGKEEPER_OPTS|--config %d/config.json --interface %i $WGKEEPER_OPTS"
+    " %d /etc/wgkeeper/config.json\n| %d /etc/wgkeeper/%i.json\n")
   string(REPLACE "|" ";" edit "${edit}")
   list(GET edit 0 from)
   list(GET edit 1 to)
