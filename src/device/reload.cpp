@@ -31,6 +31,9 @@ Status blockReloadSignal(int signal) {
   return ok();
 }
 
+namespace {
+
+// One reload, logged and told to the service manager.
 void reloadConfiguration(const std::function<Result<WgConfig>()>& load) {
   if (systemdNotifyEnabled()) {
     // The service manager orders this reload after earlier ones by the monotonic clock.
@@ -48,6 +51,8 @@ void reloadConfiguration(const std::function<Result<WgConfig>()>& load) {
   }
   notifySystemd("READY=1");
 }
+
+}  // namespace
 
 void startReloadThread(int signal, std::function<Result<WgConfig>()> load) {
   std::thread([signal, load = std::move(load)] {

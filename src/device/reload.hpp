@@ -22,7 +22,4 @@ Status blockReloadSignal(int signal);
 // time: a signal that arrives during one stays pending and starts the next.
 void startReloadThread(int signal, std::function<Result<WgConfig>()> load);
 
-// One reload as the thread runs it, logged and told to the service manager.
-void reloadConfiguration(const std::function<Result<WgConfig>()>& load);
-
 }  // namespace wgk

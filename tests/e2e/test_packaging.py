@@ -395,7 +395,8 @@ def test_default_unit_listens_on_loopback_only(installed):
         assert [line.split()[3] for line in listening if line] == ["127.0.0.1:8080"]
         shown = installed.sh("systemctl show -P IPAddressDeny wgkeeper; systemctl show -P IPAddressAllow wgkeeper;"
                              "systemctl show -P Type wgkeeper").stdout.split("\n")
-        assert shown[:3] == ["0.0.0.0/0 ::/0", "127.0.0.0/8 ::1/128", "notify"]
+        assert [sorted(line.split()) for line in shown[:3]] == [["0.0.0.0/0", "::/0"],
+                                                                  ["127.0.0.0/8", "::1/128"], ["notify"]]
     finally:
         installed.sh("systemctl stop wgkeeper; ip link del wg0", check=False)
 
@@ -467,6 +468,14 @@ def test_template_instances_reload_and_userspace_restart(installed):
     journal = booted.sh("journalctl -q -o cat -u wgkeeper@wga").stdout
     assert journal.count("WireGuard interface wga already exists") == 1, journal
 
+    # An upgrade (the same package again) restarts the agents, never the device's unit.
+    agents = [instance_pid(booted, f"wgkeeper@{name}") for name in ["wga", "wgb"]]
+    booted.sh("dpkg -i /root/wgkeeper.deb >/dev/null")
+    for name, pid in zip(["wga", "wgb"], agents):
+        assert instance_pid(booted, f"wgkeeper@{name}") not in (pid, 0), name
+    assert instance_pid(booted, "wgkeeper-userspace@wga") == daemon
+    assert booted.sh("wg show wga peers").stdout.split() == [far_public]
+
     # systemctl reload: wgb's file gains a peer, which the running agent adds.
     added = genkey()[1]
     write_instance(booted, "wgb", b_private, 51821, "10.11.0.1/24", [(added, ["10.11.0.9/32"])])
@@ -477,6 +486,8 @@ def test_template_instances_reload_and_userspace_restart(installed):
     assert instance_pid(booted, "wgkeeper@wgb") == agent_b
     wait_for(lambda: booted.sh("systemctl show -P ActiveState wgkeeper@wgb").stdout.strip() == "active",
              timeout=10, interval=0.1, what="the reload to end")
-    journal = re.sub(r"(?m)^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d ", "",
-                     booted.sh("journalctl -q -o cat -u wgkeeper@wgb").stdout)
-    assert f"Reloading configuration\nPeer {added} added successfully\nReloaded " in journal, journal
+    # The agent's own lines: the journal may put the manager's "Reloaded" before them.
+    reloaded = f"Reloading configuration\nPeer {added} added successfully\n"
+    wait_for(lambda: reloaded in re.sub(r"(?m)^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d ", "", booted.sh(
+        f"journalctl -q -o cat -u wgkeeper@wgb _PID={agent_b}").stdout), timeout=10, interval=0.2,
+             what="the reload's lines in the journal")
