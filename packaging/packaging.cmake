@@ -2,7 +2,8 @@
 #   cmake --install build --prefix /usr/local
 #   cd build && cpack -G DEB          # wgkeeper_<version>_<arch>.deb, installing under /usr
 # Nothing is installed in /etc: the configuration, environment file and drop-ins are examples
-# under share/doc/wgkeeper for the administrator to copy.
+# under share/doc/wgkeeper for the administrator to copy. The one drop-in shipped in place,
+# loopback.conf, is masked from /etc to open the agent to other hosts.
 
 set(WGKEEPER_PACKAGING_DIR ${CMAKE_CURRENT_LIST_DIR})
 set(WGKEEPER_DOC_DIR share/doc/wgkeeper)
@@ -24,23 +25,90 @@ else()
 endif()
 install(FILES ${WGKEEPER_MANPAGE} DESTINATION share/man/man8)
 
-# The unit names the binary by its installed path, known only when installing (cmake --install
-# --prefix, or /usr under cpack). Each prefix gets its own copy so that parallel installs from
-# one build directory cannot overwrite each other's.
+# The template unit is the plain one with the interface from its instance name: one source, so
+# the two cannot drift apart.
+file(READ ${WGKEEPER_PACKAGING_DIR}/wgkeeper.service wgkeeper_template)
+foreach(edit
+    "Description=WireGuard peer agent (wgkeeper)|Description=WireGuard peer agent for %i (wgkeeper)"
+    "EnvironmentFile=-/etc/default/wgkeeper\n|EnvironmentFile=-/etc/default/wgkeeper-%i\n"
+    "LoadCredential=config.json:/etc/wgkeeper/config.json|LoadCredential=config.json:/etc/wgkeeper/%i.json"
+    "--config %d/config.json $WGKEEPER_OPTS|--config %d/config.json --interface %i $WGKEEPER_OPTS"
+    " %d /etc/wgkeeper/config.json\n| %d /etc/wgkeeper/%i.json\n")
+  string(REPLACE "|" ";" edit "${edit}")
+  list(GET edit 0 from)
+  list(GET edit 1 to)
+  string(FIND "${wgkeeper_template}" "${from}" at)
+  if(at EQUAL -1)
+    message(FATAL_ERROR "packaging/wgkeeper.service has no \"${from}\" for the template unit")
+  endif()
+  string(REPLACE "${from}" "${to}" wgkeeper_template "${wgkeeper_template}")
+endforeach()
+file(WRITE ${CMAKE_BINARY_DIR}/packaging/wgkeeper@.service "${wgkeeper_template}")
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${WGKEEPER_PACKAGING_DIR}/wgkeeper.service)
+
+# The units name the binary and the userspace launcher by their installed paths, known only when
+# installing (cmake --install --prefix, or /usr under cpack). Each prefix gets its own copies so
+# that parallel installs from one build directory cannot overwrite each other's.
 install(CODE "
-  file(READ \"${WGKEEPER_PACKAGING_DIR}/wgkeeper.service\" unit)
-  string(REPLACE \"/usr/sbin/wgkeeper\" \"\${CMAKE_INSTALL_PREFIX}/sbin/wgkeeper\" unit \"\${unit}\")
   string(MD5 stage \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}\")
-  set(unit_file \"${CMAKE_BINARY_DIR}/packaging/unit-\${stage}/wgkeeper.service\")
-  file(WRITE \"\${unit_file}\" \"\${unit}\")
-  file(INSTALL DESTINATION \"\${CMAKE_INSTALL_PREFIX}/lib/systemd/system\" TYPE FILE
-       PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ FILES \"\${unit_file}\")
+  foreach(unit_source
+      ${WGKEEPER_PACKAGING_DIR}/wgkeeper.service
+      ${CMAKE_BINARY_DIR}/packaging/wgkeeper@.service
+      ${WGKEEPER_PACKAGING_DIR}/wgkeeper-userspace@.service
+      ${WGKEEPER_PACKAGING_DIR}/loopback.conf)
+    file(READ \"\${unit_source}\" unit)
+    string(REPLACE \"/usr/sbin/wgkeeper\" \"\${CMAKE_INSTALL_PREFIX}/sbin/wgkeeper\" unit \"\${unit}\")
+    string(REPLACE \"/usr/libexec/wgkeeper/\" \"\${CMAKE_INSTALL_PREFIX}/libexec/wgkeeper/\" unit \"\${unit}\")
+    get_filename_component(name \"\${unit_source}\" NAME)
+    set(unit_file \"${CMAKE_BINARY_DIR}/packaging/unit-\${stage}/\${name}\")
+    file(WRITE \"\${unit_file}\" \"\${unit}\")
+    set(destinations lib/systemd/system)
+    if(name STREQUAL loopback.conf)
+      set(destinations lib/systemd/system/wgkeeper.service.d lib/systemd/system/wgkeeper@.service.d)
+    endif()
+    foreach(destination \${destinations})
+      file(INSTALL DESTINATION \"\${CMAKE_INSTALL_PREFIX}/\${destination}\" TYPE FILE
+           PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ FILES \"\${unit_file}\")
+    endforeach()
+  endforeach()
 ")
+install(PROGRAMS ${WGKEEPER_PACKAGING_DIR}/userspace-unit DESTINATION libexec/wgkeeper)
+
+# Debian's changelog and machine-readable copyright, both under share/doc/wgkeeper.
+configure_file(${WGKEEPER_PACKAGING_DIR}/changelog.in ${CMAKE_BINARY_DIR}/packaging/changelog @ONLY)
+file(READ ${CMAKE_SOURCE_DIR}/LICENSE wgkeeper_license)
+string(FIND "${wgkeeper_license}" "Permission is hereby granted" at)
+string(SUBSTRING "${wgkeeper_license}" ${at} -1 wgkeeper_license)
+string(STRIP "${wgkeeper_license}" wgkeeper_license)
+string(REPLACE "\n\n" "\n.\n" wgkeeper_license "${wgkeeper_license}")
+string(REPLACE "\n" "\n " wgkeeper_license "${wgkeeper_license}")
+file(WRITE ${CMAKE_BINARY_DIR}/packaging/copyright
+"Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/
+Upstream-Name: wgkeeper
+
+Files: *
+Copyright: 2024-2026 wgkeeper maintainers
+License: MIT
+ ${wgkeeper_license}
+")
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/LICENSE)
+if(WGKEEPER_GZIP)
+  add_custom_command(
+    OUTPUT ${CMAKE_BINARY_DIR}/packaging/changelog.gz
+    COMMAND sh -c "\"$0\" -9nc \"$1\" > \"$2\"" ${WGKEEPER_GZIP}
+            ${CMAKE_BINARY_DIR}/packaging/changelog ${CMAKE_BINARY_DIR}/packaging/changelog.gz
+    DEPENDS ${CMAKE_BINARY_DIR}/packaging/changelog
+    VERBATIM)
+  add_custom_target(wgkeeper_changelog ALL DEPENDS ${CMAKE_BINARY_DIR}/packaging/changelog.gz)
+  install(FILES ${CMAKE_BINARY_DIR}/packaging/changelog.gz DESTINATION ${WGKEEPER_DOC_DIR})
+endif()
+install(FILES ${CMAKE_BINARY_DIR}/packaging/copyright DESTINATION ${WGKEEPER_DOC_DIR})
 
 install(FILES
   ${CMAKE_SOURCE_DIR}/examples/config.json
   ${WGKEEPER_PACKAGING_DIR}/wgkeeper.default
   ${WGKEEPER_PACKAGING_DIR}/userspace.conf
+  ${WGKEEPER_PACKAGING_DIR}/userspace-unit.conf
   ${WGKEEPER_PACKAGING_DIR}/remote-config.conf
   ${CMAKE_SOURCE_DIR}/README.md
   DESTINATION ${WGKEEPER_DOC_DIR})
@@ -62,15 +130,18 @@ set(CPACK_DEBIAN_PACKAGE_MAINTAINER ${WGKEEPER_PACKAGE_MAINTAINER})
 set(CPACK_DEBIAN_PACKAGE_SECTION net)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 # CPack puts the summary first and indents these lines itself; the empty line separates paragraphs.
+# Lines stay under 80 columns with that indent.
 set(CPACK_PACKAGE_DESCRIPTION
-    "wgkeeper runs as a daemon beside one WireGuard interface. At start it reads a JSON
-configuration from a file or a URL (private key, listen port, address, peers), creates and
-raises the interface if it is missing and brings its peers into line with the configured ones.
-It then serves an HTTP API on /peer through which peers are added and removed, and can post
-per-peer traffic figures to a reporting URL every 10 seconds.
+    "wgkeeper runs as a daemon beside one WireGuard interface. At start it reads a
+JSON configuration from a file or a URL (private key, listen port, address,
+peers), creates and raises the interface if it is missing and brings its peers
+into line with the configured ones. It then serves an HTTP API on /peer
+through which peers are added and removed, and can post per-peer traffic
+figures to a reporting URL every 10 seconds.
 
-It uses the kernel's WireGuard through generic netlink, or a userspace implementation such as
-wireguard-go through its configuration socket.")
+It uses the kernel's WireGuard through generic netlink, or a userspace
+implementation such as wireguard-go through its configuration socket. Its
+systemd units run one agent per interface and reload it without a restart.")
 # Library dependencies come from the binary itself (dpkg-shlibdeps).
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "ca-certificates")

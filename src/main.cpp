@@ -3,7 +3,9 @@
 #include <malloc.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -15,6 +17,7 @@
 #include "api/token.hpp"
 #include "bandwidth/report.hpp"
 #include "common/log.hpp"
+#include "common/notify.hpp"
 #include "common/options.hpp"
 #include "common/state.hpp"
 #include "config/config.hpp"
@@ -23,6 +26,7 @@
 #include "device/link.hpp"
 #include "device/peers.hpp"
 #include "device/provision.hpp"
+#include "device/reload.hpp"
 
 namespace {
 
@@ -43,6 +47,20 @@ const std::vector<wgk::OptionSpec> kOptions = {
     {"listen", ":8080", "Address to listen on"},
     {"reportBandwidthTo", "", "URL to which peer bandwidth reports are posted"},
 };
+
+// Until the server tells the service manager itself when its port is bound and that it is alive.
+void startWatchdogPings() {
+  const char* usec = std::getenv("WATCHDOG_USEC");
+  if (!usec || !wgk::systemdNotifyEnabled()) return;
+  const long long interval = std::atoll(usec) / 2;
+  if (interval <= 0) return;
+  std::thread([interval] {
+    for (;;) {
+      wgk::notifySystemd("WATCHDOG=1");
+      std::this_thread::sleep_for(std::chrono::microseconds(interval));
+    }
+  }).detach();
+}
 
 }  // namespace
 
@@ -81,6 +99,13 @@ int main(int argc, char** argv) {
   auto apiToken = loadApiToken();
   if (!apiToken) fatalExit("Failed to load API token: " + apiToken.error().text);
   if (auto st = checkHttpSettings(); !st) fatalExit("Invalid HTTP client setting: " + st.error().text);
+  const char* reloadValue = std::getenv("WGKEEPER_RELOAD_SIGNAL");
+  auto reloadSignal = reloadSignalSetting(reloadValue ? reloadValue : "");
+  if (!reloadSignal) fatalExit("Invalid reload setting: " + reloadSignal.error().text);
+  // Before any thread starts, so that the reload thread alone takes the signal.
+  if (*reloadSignal) {
+    if (auto st = blockReloadSignal(**reloadSignal); !st) fatalExit(st.error().text);
+  }
   if (auto st = lockInterface(interfaceName); !st) {
     fatalExit("Failed to lock interface " + interfaceName + ": " + st.error().text);
   }
@@ -106,6 +131,12 @@ int main(int argc, char** argv) {
     logLine("Failed to ensure WireGuard peers: " + st.error().text);
   }
 
+  if (*reloadSignal) {
+    startReloadThread(**reloadSignal, [configPath, remoteConfig] {
+      return !configPath.empty() ? loadConfig(configPath) : loadRemoteConfig(remoteConfig);
+    });
+  }
+
   // 8. Reports, only when asked for.
   if (const std::string& reportTo = options.value("reportBandwidthTo"); !reportTo.empty()) {
     std::thread([reportTo] { periodicBandwidthCheck(reportTo); }).detach();
@@ -117,6 +148,8 @@ int main(int argc, char** argv) {
   addRoute(router, "/peer", handlePeer);
   if (router.apiToken) logLine(kApiTokenNotice);
   logLine("Starting server on " + listenAddr);
+  notifySystemd("READY=1");
+  startWatchdogPings();
   auto served = serveHttp(listenAddr, router);
   fatalExit(served ? std::string("server stopped") : served.error().text);
 }

@@ -307,7 +307,7 @@ def test_service_runs_under_systemd(package, tmp_path):
         # A bad command line is not retried; the journal has the agent's message.
         booted.sh("""
             sed -i 's|^WGKEEPER_OPTS=.*|WGKEEPER_OPTS="--bogus"|' /etc/default/wgkeeper
-            systemctl restart wgkeeper
+            systemctl restart --no-block wgkeeper
         """)
         wait_for(lambda: booted.sh("systemctl show -P ActiveState wgkeeper").stdout.strip() == "failed",
                  timeout=15, interval=0.2, what="the unit to fail")
@@ -327,3 +327,167 @@ def test_service_runs_under_systemd(package, tmp_path):
         assert (booted.root / "etc/wgkeeper/config.json").exists()
     finally:
         booted.close()
+
+
+def test_lintian_is_clean(package):
+    need("lintian")
+    deb, _ = package
+    checked = subprocess.run(["lintian", str(deb)], capture_output=True, text=True, timeout=240)
+    # Root runs get a note on standard error; tags go to standard output.
+    assert (checked.returncode, checked.stdout) == (0, "")
+
+
+def test_systemd_accepts_template_and_userspace_units(package, tmp_path):
+    need("systemd-analyze")
+    _, root = package
+    unit_dir = tmp_path / "units"
+    shutil.copytree(root / "usr/lib/systemd/system", unit_dir)
+    shutil.copy(PACKAGING / "userspace-unit.conf", unit_dir / "wgkeeper@.service.d")
+    for path in unit_dir.rglob("*"):
+        if path.is_file():
+            path.write_text(path.read_text()
+                            .replace("/usr/sbin/wgkeeper", str(root / "usr/sbin/wgkeeper"))
+                            .replace("/usr/libexec/wgkeeper/", str(root / "usr/libexec/wgkeeper") + "/"))
+    env = dict(os.environ, MANPATH=str(root / "usr/share/man"), SYSTEMD_LOG_LEVEL="notice")
+    verified = subprocess.run(["systemd-analyze", "verify", str(unit_dir / "wgkeeper@wga.service"),
+                               str(unit_dir / "wgkeeper-userspace@wga.service")],
+                              capture_output=True, text=True, timeout=60, env=env)
+    assert (verified.returncode, verified.stdout + verified.stderr) == (0, "")
+    template = (unit_dir / "wgkeeper@.service").read_text()
+    for line in ["LoadCredential=config.json:/etc/wgkeeper/%i.json\n",
+                 "EnvironmentFile=-/etc/default/wgkeeper-%i\n", " --interface %i $WGKEEPER_OPTS\n",
+                 "Type=notify\n", "ExecReload=/bin/kill -HUP $MAINPID\n"]:
+        assert line in template, line
+
+
+@pytest.fixture(scope="module")
+def installed(package, tmp_path_factory):
+    """A booted container with the package installed, shared by the service tests below."""
+    need("systemd-nspawn")
+    need("nsenter")
+    deb, _ = package
+    booted = BootedSystemd(tmp_path_factory.mktemp("booted"))
+    try:
+        booted.start()
+        shutil.copy(deb, booted.root / "root/wgkeeper.deb")
+        booted.sh("dpkg -i /root/wgkeeper.deb >/dev/null && install -d -m 0700 /etc/wgkeeper")
+        yield booted
+    finally:
+        booted.close()
+
+
+def write_instance(booted, name, private_key, port, address, peers, listen=None):
+    doc = {"privateKey": private_key, "listenPort": port, "ipAddress": address,
+           "peers": [{"publicKey": key, "allowedIps": ips} for key, ips in peers]}
+    (booted.root / f"etc/wgkeeper/{name}.json").write_text(json.dumps(doc))
+    if listen:
+        (booted.root / f"etc/default/wgkeeper-{name}").write_text(f'WGKEEPER_OPTS="--listen {listen}"\n')
+
+
+def test_default_unit_listens_on_loopback_only(installed):
+    private, _ = genkey()
+    write_instance(installed, "config", private, 51820, "10.8.0.1/24", [])
+    # No /etc/default/wgkeeper: the unit's own defaults. A veth stands in for the interface.
+    installed.sh("ip link add wg0 type veth peer name wg0peer && systemctl start wgkeeper")
+    try:
+        wait_serving(installed)
+        listening = installed.sh("ss -Hltn").stdout.split("\n")
+        assert [line.split()[3] for line in listening if line] == ["127.0.0.1:8080"]
+        shown = installed.sh("systemctl show -P IPAddressDeny wgkeeper; systemctl show -P IPAddressAllow wgkeeper;"
+                             "systemctl show -P Type wgkeeper").stdout.split("\n")
+        assert [sorted(line.split()) for line in shown[:3]] == [["0.0.0.0/0", "::/0"],
+                                                                  ["127.0.0.0/8", "::1/128"], ["notify"]]
+    finally:
+        installed.sh("systemctl stop wgkeeper; ip link del wg0", check=False)
+
+
+def instance_pid(booted, unit):
+    return int(booted.sh(f"systemctl show -P MainPID {unit}").stdout.strip())
+
+
+def test_template_instances_reload_and_userspace_restart(installed):
+    """Two instances on two interfaces, their devices in wgkeeper-userspace@ units; a reload
+    applies a changed file; restarting an agent leaves its device and a ping through it alone."""
+    need("wireguard-go")
+    need("ping")
+    booted = installed
+    if booted.sh("ip link add wgkprobe type wireguard && ip link del wgkprobe", check=False).returncode == 0:
+        pytest.skip("the kernel has WireGuard: the agents would not need userspace devices")
+    a_private, a_public = genkey()
+    b_private, _ = genkey()
+    far_private, far_public = genkey()
+    write_instance(booted, "wga", a_private, 51820, "10.10.0.1/24", [(far_public, ["10.10.0.2/32"])],
+                   listen="127.0.0.1:8081")
+    write_instance(booted, "wgb", b_private, 51821, "10.11.0.1/24", [], listen="127.0.0.1:8082")
+    (booted.root / "etc/systemd/system/wgkeeper@.service.d").mkdir(parents=True, exist_ok=True)
+    shutil.copy(booted.root / DOC / "userspace-unit.conf", booted.root / "etc/systemd/system/wgkeeper@.service.d")
+    booted.sh("chmod 0600 /etc/wgkeeper/*.json /etc/default/wgkeeper-*;"
+              "systemctl daemon-reload && systemctl start wgkeeper@wga wgkeeper@wgb")
+    for port in [8081, 8082]:
+        wait_for(lambda: booted.sh(f"curl -s -o /dev/null -w '%{{http_code}}' http://127.0.0.1:{port}/peer",
+                                   check=False).stdout == "405", timeout=20, interval=0.2,
+                 what=f"the agent on port {port}")
+    assert booted.sh("wg show wga listen-port; wg show wgb listen-port").stdout.split() == ["51820", "51821"]
+    assert booted.sh("systemctl is-active wgkeeper-userspace@wga wgkeeper-userspace@wgb").stdout.split() == \
+        ["active", "active"]
+
+    # The far end of wga's tunnel: a device of the test's own in a namespace across a veth.
+    (booted.root / "root/far.key").write_text(far_private + "\n")
+    booted.sh(f"""
+        ip netns add far
+        ip link add vnear type veth peer name vfar netns far
+        ip addr add 10.203.0.1/24 dev vnear && ip link set vnear up
+        ip -n far addr add 10.203.0.2/24 dev vfar && ip -n far link set vfar up
+        systemd-run -q --unit wgfar -E WG_I_PREFER_BUGGY_USERSPACE_TO_POLISHED_KMOD=1 \
+            ip netns exec far wireguard-go -f wgfar
+        for i in $(seq 100); do [ -S /run/wireguard/wgfar.sock ] && break; sleep 0.1; done
+        ip netns exec far wg set wgfar private-key /root/far.key peer {a_public} \
+            allowed-ips 10.10.0.1/32 endpoint 10.203.0.1:51820
+        ip -n far addr add 10.10.0.2/24 dev wgfar && ip -n far link set wgfar up
+        ip netns exec far ping -c 1 -W 5 10.10.0.1 >/dev/null
+    """)
+
+    # A restart of the agent: the device's daemon and the traffic through it carry on.
+    daemon = instance_pid(booted, "wgkeeper-userspace@wga")
+    agent = instance_pid(booted, "wgkeeper@wga")
+    pinging = subprocess.Popen(["nsenter", "-t", str(booted.leader), "-a", "ip", "netns", "exec", "far",
+                                "ping", "-i", "0.1", "-c", "30", "-w", "15", "10.10.0.1"],
+                               stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+    try:
+        time.sleep(0.5)
+        booted.sh("systemctl restart wgkeeper@wga")
+        assert instance_pid(booted, "wgkeeper@wga") != agent
+        output = pinging.communicate(timeout=30)[0]
+    finally:
+        if pinging.poll() is None:
+            pinging.kill()
+            pinging.wait()
+    assert " 0% packet loss" in output, output
+    assert instance_pid(booted, "wgkeeper-userspace@wga") == daemon
+    assert booted.sh("wg show wga peers").stdout.split() == [far_public]
+    journal = booted.sh("journalctl -q -o cat -u wgkeeper@wga").stdout
+    assert journal.count("WireGuard interface wga already exists") == 1, journal
+
+    # An upgrade (the same package again) restarts the agents, never the device's unit.
+    agents = [instance_pid(booted, f"wgkeeper@{name}") for name in ["wga", "wgb"]]
+    booted.sh("dpkg -i /root/wgkeeper.deb >/dev/null")
+    for name, pid in zip(["wga", "wgb"], agents):
+        assert instance_pid(booted, f"wgkeeper@{name}") not in (pid, 0), name
+    assert instance_pid(booted, "wgkeeper-userspace@wga") == daemon
+    assert booted.sh("wg show wga peers").stdout.split() == [far_public]
+
+    # systemctl reload: wgb's file gains a peer, which the running agent adds.
+    added = genkey()[1]
+    write_instance(booted, "wgb", b_private, 51821, "10.11.0.1/24", [(added, ["10.11.0.9/32"])])
+    agent_b = instance_pid(booted, "wgkeeper@wgb")
+    booted.sh("systemctl reload wgkeeper@wgb")
+    wait_for(lambda: booted.sh("wg show wgb allowed-ips").stdout == f"{added}\t10.11.0.9/32\n",
+             timeout=10, interval=0.1, what="the reload to add the peer")
+    assert instance_pid(booted, "wgkeeper@wgb") == agent_b
+    wait_for(lambda: booted.sh("systemctl show -P ActiveState wgkeeper@wgb").stdout.strip() == "active",
+             timeout=10, interval=0.1, what="the reload to end")
+    # The agent's own lines: the journal may put the manager's "Reloaded" before them.
+    reloaded = f"Reloading configuration\nPeer {added} added successfully\n"
+    wait_for(lambda: reloaded in re.sub(r"(?m)^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d ", "", booted.sh(
+        f"journalctl -q -o cat -u wgkeeper@wgb _PID={agent_b}").stdout), timeout=10, interval=0.2,
+             what="the reload's lines in the journal")

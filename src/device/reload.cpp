@@ -1,0 +1,70 @@
+#include "device/reload.hpp"
+
+#include <pthread.h>
+
+#include <csignal>
+#include <ctime>
+#include <string>
+#include <thread>
+#include <utility>
+
+#include "common/errno_text.hpp"
+#include "common/log.hpp"
+#include "common/notify.hpp"
+#include "device/peers.hpp"
+
+namespace wgk {
+
+Result<std::optional<int>> reloadSignalSetting(std::string_view value) {
+  if (value.empty()) return std::optional<int>();
+  if (value == "HUP" || value == "SIGHUP") return std::optional<int>(SIGHUP);
+  return fail("WGKEEPER_RELOAD_SIGNAL must be HUP, not \"" + std::string(value) + "\"");
+}
+
+Status blockReloadSignal(int signal) {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, signal);
+  if (int rc = pthread_sigmask(SIG_BLOCK, &set, nullptr); rc != 0) {
+    return fail("failed to block the reload signal: " + errnoText(rc), rc);
+  }
+  return ok();
+}
+
+namespace {
+
+// One reload, logged and told to the service manager.
+void reloadConfiguration(const std::function<Result<WgConfig>()>& load) {
+  if (systemdNotifyEnabled()) {
+    // The service manager orders this reload after earlier ones by the monotonic clock.
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    const long long usec = static_cast<long long>(now.tv_sec) * 1000000 + now.tv_nsec / 1000;
+    notifySystemd("RELOADING=1\nMONOTONIC_USEC=" + std::to_string(usec));
+  }
+  logLine("Reloading configuration");
+  auto config = load();
+  if (!config) {
+    logLine("Failed to reload configuration: " + config.error().text);
+  } else if (auto st = ensureWireguardPeers(config->Peers); !st) {
+    logLine("Failed to ensure WireGuard peers: " + st.error().text);
+  }
+  notifySystemd("READY=1");
+}
+
+}  // namespace
+
+void startReloadThread(int signal, std::function<Result<WgConfig>()> load) {
+  std::thread([signal, load = std::move(load)] {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, signal);
+    for (;;) {
+      int taken = 0;
+      if (sigwait(&set, &taken) != 0) continue;
+      reloadConfiguration(load);
+    }
+  }).detach();
+}
+
+}  // namespace wgk
