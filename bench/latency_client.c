@@ -188,12 +188,23 @@ int main(int argc, char** argv) {
   int opt;
   while ((opt = getopt(argc, argv, "n:d:b:s:t:")) != -1) {
     switch (opt) {
-      case 'n': n = atol(optarg); break;
-      case 'd': seconds = atof(optarg); break;
-      case 'b': block = atol(optarg); break;
-      case 's': start = atof(optarg); break;
-      case 't': timeout_ms = atoi(optarg); break;
-      default: return 2;
+      case 'n':
+        n = atol(optarg);
+        break;
+      case 'd':
+        seconds = atof(optarg);
+        break;
+      case 'b':
+        block = atol(optarg);
+        break;
+      case 's':
+        start = atof(optarg);
+        break;
+      case 't':
+        timeout_ms = atoi(optarg);
+        break;
+      default:
+        return 2;
     }
   }
   if (argc - optind != 2) die("usage: latency_client [options] tcp:PORT|uapi:IFNAME changes|get");
@@ -212,8 +223,8 @@ int main(int argc, char** argv) {
 
   // Keys are made before the clock starts; a run by time cycles through them.
   long keys = seconds > 0 ? 256 : n;
-  char (*b64)[45] = malloc((size_t)keys * 45), (*hex)[65] = malloc((size_t)keys * 65);
-  char (*url)[100] = malloc((size_t)keys * 100);
+  char(*b64)[45] = malloc((size_t)keys * 45), (*hex)[65] = malloc((size_t)keys * 65);
+  char(*url)[100] = malloc((size_t)keys * 100);
   for (long i = 0; changes && i < keys; i++) new_key(b64[i], hex[i], url[i]);
 
   if (start > 0) {
@@ -235,7 +246,8 @@ int main(int argc, char** argv) {
     if (!changes) {
       static const char get[] = "GET /peer HTTP/1.1\r\nHost: bench\r\n\r\n";
       uint64_t t0 = now_ns();
-      int st = http(get, sizeof get - 1, timeout_ms >= 0 ? t0 + (uint64_t)timeout_ms * 1000000u : 0);
+      int st =
+          http(get, sizeof get - 1, timeout_ms >= 0 ? t0 + (uint64_t)timeout_ms * 1000000u : 0);
       if (st == 0) {
         timeouts++;
         open_conn();
@@ -249,7 +261,8 @@ int main(int argc, char** argv) {
     snprintf(net, sizeof net, "10.%ld.%ld.%ld/32", block, i >> 8 & 255, i & 255);
     size_t an, dn;
     if (is_uapi) {
-      an = (size_t)snprintf(add, sizeof add, "set=1\npublic_key=%s\nallowed_ip=%s\n\n", hex[k], net);
+      an =
+          (size_t)snprintf(add, sizeof add, "set=1\npublic_key=%s\nallowed_ip=%s\n\n", hex[k], net);
       dn = (size_t)snprintf(del, sizeof del, "set=1\npublic_key=%s\nremove=true\n\n", hex[k]);
     } else {
       char body[160];
