@@ -21,7 +21,7 @@ from urllib.parse import quote
 
 import pytest
 
-from conftest import WGKEEPER_BIN, enter_netns, genkey, in_netns, wait_for, write_config
+from conftest import WGKEEPER_BIN, enter_netns, genkey, in_netns, unique_name, wait_for, write_config
 
 pytestmark = [
     pytest.mark.skipif(os.geteuid() != 0, reason="needs root for namespaces"),
@@ -178,8 +178,11 @@ def test_broken_configuration_changes_nothing(wg_device, start_agent, tmp_path, 
 
     reload(agent, notify)
     assert ns.wg_dump(ifname) == before
-    # The loader's words, as a start with the same file gives them.
-    refused = start_agent(ns, ["--interface", ifname, "--config", str(config), "--listen", ":0"])
+    # The loader's words, as a start with the same file gives them (on another interface name,
+    # since the running agent holds this one).
+    refused = start_agent(
+        ns, ["--interface", unique_name("wgr"), "--config", str(config), "--listen", ":0"]
+    )
     assert refused.wait_exit() == 1
     failed = refused.log_messages()[-1]
     assert failed.startswith("Failed to load configuration: ")
