@@ -9,12 +9,14 @@
 
 #include <thread>
 
+#include "admin/admin_listener.hpp"
 #include "api/peer_handler.hpp"
 #include "api/router.hpp"
 #include "api/server.hpp"
 #include "api/token.hpp"
 #include "bandwidth/report.hpp"
 #include "common/log.hpp"
+#include "common/notify.hpp"
 #include "common/options.hpp"
 #include "common/state.hpp"
 #include "config/config.hpp"
@@ -22,6 +24,7 @@
 #include "device/link.hpp"
 #include "device/peers.hpp"
 #include "device/provision.hpp"
+#include "metrics/agent_metrics.hpp"
 
 namespace {
 
@@ -32,6 +35,7 @@ namespace {
 
 [[noreturn]] void fatalExit(const std::string& message) {
   wgk::logLine(message);
+  wgk::notifySystemd("STOPPING=1\nSTATUS=" + message);
   exitNow(1);
 }
 
@@ -80,6 +84,9 @@ int main(int argc, char** argv) {
   auto apiToken = loadApiToken();
   if (!apiToken) fatalExit("Failed to load API token: " + apiToken.error().text);
   if (auto st = checkHttpSettings(); !st) fatalExit("Invalid HTTP client setting: " + st.error().text);
+  if (auto st = startAdminListener(*apiToken); !st) {
+    fatalExit("Failed to start metrics listener: " + st.error().text);
+  }
 
   // 4. The device client.
   auto client = openDeviceClient();
@@ -98,7 +105,7 @@ int main(int argc, char** argv) {
   }
 
   // 7. Peers. A failure does not stop startup, but it is not silent either.
-  if (auto st = ensureWireguardPeers(config->Peers); !st) {
+  if (auto st = timeReconcile([&] { return ensureWireguardPeers(config->Peers); }); !st) {
     logLine("Failed to ensure WireGuard peers: " + st.error().text);
   }
 
@@ -113,6 +120,6 @@ int main(int argc, char** argv) {
   addRoute(router, "/peer", handlePeer);
   if (router.apiToken) logLine(kApiTokenNotice);
   logLine("Starting server on " + listenAddr);
-  auto served = serveHttp(listenAddr, router);
+  auto served = serveHttp(listenAddr, router, controlServeOptions());
   fatalExit(served ? std::string("server stopped") : served.error().text);
 }

@@ -8,6 +8,7 @@
 #include "common/log.hpp"
 #include "common/netaddr.hpp"
 #include "common/state.hpp"
+#include "metrics/agent_metrics.hpp"
 
 namespace wgk {
 namespace {
@@ -50,6 +51,11 @@ Status applyInBatches(std::vector<PeerChange>& changes, Success success, Single 
     }
   }
   return ok();
+}
+
+Status counted(std::string_view operation, Status st) {
+  if (st) countReconcilePeer(operation);
+  return st;
 }
 
 }  // namespace
@@ -103,8 +109,12 @@ Status ensureWireguardPeers(const std::vector<Peer>& peers) {
     changes.push_back(PeerChange{device->Peers[i].PublicKey, true, {}});
   }
   Status removed = applyInBatches(
-      changes, [&](std::size_t i) { logLine("Peer " + *removals[i] + " removed successfully"); },
-      [&](std::size_t i) { return removePeer(*removals[i]); });
+      changes,
+      [&](std::size_t i) {
+        logLine("Peer " + *removals[i] + " removed successfully");
+        countReconcilePeer("remove");
+      },
+      [&](std::size_t i) { return counted("remove", removePeer(*removals[i])); });
   if (!removed) return wrap("failed to remove peer", removed.error());
 
   // Additions up to the first peer that does not parse go to the device; that peer's error then
@@ -124,8 +134,11 @@ Status ensureWireguardPeers(const std::vector<Peer>& peers) {
   }
   Status added = applyInBatches(
       changes,
-      [&](std::size_t i) { logLine("Peer " + additions[i]->PublicKey + " added successfully"); },
-      [&](std::size_t i) { return addPeer(*additions[i]); });
+      [&](std::size_t i) {
+        logLine("Peer " + additions[i]->PublicKey + " added successfully");
+        countReconcilePeer("add");
+      },
+      [&](std::size_t i) { return counted("add", addPeer(*additions[i])); });
   if (!added) return wrap("failed to add peer", added.error());
   if (!parsed) return wrap("failed to add peer", parsed.error());
   return ok();
