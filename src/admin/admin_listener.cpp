@@ -74,8 +74,8 @@ Status startAdminListener(const std::optional<std::string>& apiToken) {
     };
     Status served = serveHttp(addr, *router, options);
     if (!listening) return bound->set_value(served);
-    logLine("Metrics listener stopped: " + (served ? std::string("server stopped")
-                                                   : served.error().text));
+    logLine("Metrics listener stopped: " +
+            (served ? std::string("server stopped") : served.error().text));
   }).detach();
   return outcome.get();
 }

@@ -38,8 +38,8 @@ HttpResponse metricsReply(const std::string* deviceFamilies) {
 
 void handleMetrics(AdminState& state, const HttpRequest& request, const HandlerContext&,
                    Respond respond) {
-  if (state.apiToken && !bearerTokenMatches(request[boost::beast::http::field::authorization],
-                                            *state.apiToken)) {
+  if (state.apiToken &&
+      !bearerTokenMatches(request[boost::beast::http::field::authorization], *state.apiToken)) {
     HttpResponse reply = errorReply(HttpStatus::unauthorized, "Unauthorized");
     reply.set(boost::beast::http::field::www_authenticate, "Bearer");
     return respond(std::move(reply));
@@ -77,8 +77,7 @@ void handleReadyz(AdminState& state, const HttpRequest& request, const HandlerCo
   auto pending = std::make_shared<Pending>(std::move(respond), context.executor);
   pending->deadline.async_wait([pending](boost::system::error_code ec) {
     if (ec) return;
-    pending->answer(
-        errorReply(HttpStatus::service_unavailable, "device: no answer within 1 s"));
+    pending->answer(errorReply(HttpStatus::service_unavailable, "device: no answer within 1 s"));
   });
   state.deviceQuery.request([pending](const SharedDeviceQuery::Outcome& o) {
     pending->answer(*o ? errorReply(HttpStatus::ok, "ready")

@@ -19,9 +19,8 @@ namespace wgk {
 namespace {
 
 // A device call takes under a millisecond; the slow end covers a stalled device.
-constexpr std::array<double, 14> kDurationBuckets = {0.0005, 0.001, 0.0025, 0.005, 0.01,
-                                                     0.025,  0.05,  0.1,    0.25,  0.5,
-                                                     1,      2.5,   5,      10};
+constexpr std::array<double, 14> kDurationBuckets = {
+    0.0005, 0.001, 0.0025, 0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 0.5, 1, 2.5, 5, 10};
 
 struct Histogram {
   std::array<std::uint64_t, kDurationBuckets.size()> buckets{};  // not cumulative
@@ -56,8 +55,8 @@ AgentCounters& counters() {
 // Methods are the client's words: any other than the known ones counts as "other", so that a
 // client cannot grow the label set without bound.
 std::string_view methodLabel(std::string_view method) {
-  static constexpr std::string_view kKnown[] = {"GET",     "HEAD",  "POST",   "PUT",
-                                                "DELETE",  "PATCH", "OPTIONS"};
+  static constexpr std::string_view kKnown[] = {"GET",    "HEAD",  "POST",   "PUT",
+                                                "DELETE", "PATCH", "OPTIONS"};
   for (std::string_view known : kKnown) {
     if (method == known) return known;
   }
@@ -101,8 +100,7 @@ void countReport(bool succeeded) {
   c.reports[succeeded ? 0 : 1].fetch_add(1, std::memory_order_relaxed);
   if (succeeded) {
     c.lastReportSuccess.store(
-        std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch())
-            .count());
+        std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count());
   }
 }
 
@@ -146,8 +144,8 @@ void appendAgentFamilies(std::string& out) {
         cumulative += h.buckets[i];
         std::string le;
         appendNumber(le, kDurationBuckets[i]);
-        appendCounter(out, "wgkeeper_api_request_duration_seconds_bucket",
-                      m + ",le=\"" + le + "\"", cumulative);
+        appendCounter(out, "wgkeeper_api_request_duration_seconds_bucket", m + ",le=\"" + le + "\"",
+                      cumulative);
       }
       appendCounter(out, "wgkeeper_api_request_duration_seconds_bucket", m + ",le=\"+Inf\"",
                     h.count);
@@ -163,8 +161,8 @@ void appendAgentFamilies(std::string& out) {
   for (int op = 0; op < 2; ++op) {
     for (int result = 0; result < 2; ++result) {
       appendCounter(out, "wgkeeper_peer_changes_total",
-                    std::string("operation=\"") + (op == 0 ? "add" : "remove") +
-                        "\",result=\"" + (result == 0 ? "ok" : "error") + "\"",
+                    std::string("operation=\"") + (op == 0 ? "add" : "remove") + "\",result=\"" +
+                        (result == 0 ? "ok" : "error") + "\"",
                     c.peerChanges[op][result].load(std::memory_order_relaxed));
     }
   }
@@ -181,8 +179,7 @@ void appendAgentFamilies(std::string& out) {
 
   appendFamilyHeader(out, "wgkeeper_reconcile_peers_total", "counter",
                      "Peers the startup reconciliation added or removed.");
-  appendCounter(out, "wgkeeper_reconcile_peers_total", "operation=\"add\"",
-                c.reconciled[0].load());
+  appendCounter(out, "wgkeeper_reconcile_peers_total", "operation=\"add\"", c.reconciled[0].load());
   appendCounter(out, "wgkeeper_reconcile_peers_total", "operation=\"remove\"",
                 c.reconciled[1].load());
   appendFamilyHeader(out, "wgkeeper_reconcile_duration_seconds", "gauge",

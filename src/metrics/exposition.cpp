@@ -50,13 +50,20 @@ void appendChars(std::string& out, T value) {
 
 }  // namespace
 
-void appendNumber(std::string& out, std::int64_t value) { appendChars(out, value); }
-void appendNumber(std::string& out, std::uint64_t value) { appendChars(out, value); }
+void appendNumber(std::string& out, std::int64_t value) {
+  appendChars(out, value);
+}
+void appendNumber(std::string& out, std::uint64_t value) {
+  appendChars(out, value);
+}
 
 void appendNumber(std::string& out, double value) {
   if (std::isnan(value)) return out.append("NaN"), void();
   if (std::isinf(value)) return out.append(value > 0 ? "+Inf" : "-Inf"), void();
-  appendChars(out, value);
+  char buf[32];
+  // General form keeps bucket bounds such as 0.0005 as people write them.
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::general);
+  out.append(buf, ec == std::errc() ? end : buf);
 }
 
 void appendDeviceFamilies(std::string& out, std::string_view device, std::string_view publicKey,
