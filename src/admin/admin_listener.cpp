@@ -1,5 +1,7 @@
 #include "admin/admin_listener.hpp"
 
+#include <malloc.h>
+
 #include <cstdlib>
 #include <future>
 #include <memory>
@@ -39,6 +41,9 @@ HttpHandler blockingHandler(AsyncHttpHandler handler, boost::asio::any_io_execut
 Status startAdminListener(const std::optional<std::string>& apiToken) {
   const char* addr = std::getenv("WGKEEPER_METRICS_LISTEN");
   if (!addr || !*addr) return ok();
+  // A scrape of a large device holds a few megabytes for a moment; blocks that large are to go
+  // back to the system when freed, not stay in an arena as the adaptive threshold would keep them.
+  mallopt(M_MMAP_THRESHOLD, 256 * 1024);
   adminState = new AdminState;
   adminState->apiToken = apiToken;
   AdminState& state = *adminState;

@@ -7,6 +7,7 @@
 #include <boost/beast/http/field.hpp>
 
 #include "api/token.hpp"
+#include "common/state.hpp"
 #include "metrics/agent_metrics.hpp"
 #include "metrics/exposition.hpp"
 
@@ -24,10 +25,11 @@ HttpResponse methodNotAllowed() {
   return errorReply(HttpStatus::method_not_allowed, "Method not allowed");
 }
 
-HttpResponse metricsReply(const std::string* deviceFamilies) {
+// Built in one string, moved into the reply: at 10,000 peers the text is megabytes.
+HttpResponse metricsReply(const DeviceState* device) {
   std::string body;
   appendAgentFamilies(body);
-  if (deviceFamilies) body.append(*deviceFamilies);
+  if (device) appendDeviceFamilies(body, interfaceName, devicePublicKeyText(*device), *device);
   appendProcessFamilies(body);
   HttpResponse reply = textReply(HttpStatus::ok, std::move(body));
   reply.set(boost::beast::http::field::content_type, kExpositionContentType);

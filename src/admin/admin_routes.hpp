@@ -13,7 +13,7 @@ namespace wgk {
 struct AdminState {
   std::optional<std::string> apiToken;  // the control API's; /metrics requires it too
   std::atomic<bool> controlListening{false};
-  SharedDeviceQuery deviceQuery{scrapeDevice};
+  SharedDeviceQuery deviceQuery{queryAgentDevice};
 };
 
 // GET /metrics: every family, the device's from one shared query; a device that cannot be

@@ -69,14 +69,19 @@ void appendNumber(std::string& out, double value) {
 void appendDeviceFamilies(std::string& out, std::string_view device, std::string_view publicKey,
                           const DeviceState& state) {
   // Each family's samples must stand together, so the peers are walked once per family; their
-  // key texts are encoded once.
-  std::vector<std::string> keys;
-  keys.reserve(state.Peers.size());
-  for (const PeerState& peer : state.Peers) keys.push_back(keyToString(peer.PublicKey));
+  // key texts are encoded once, side by side in one block.
+  constexpr std::size_t kKeyText = 44;
+  std::string keyTexts;
+  keyTexts.reserve(state.Peers.size() * kKeyText);
+  for (const PeerState& peer : state.Peers) keyTexts.append(keyToString(peer.PublicKey));
+  auto keyText = [&](std::size_t i) {
+    return std::string_view(keyTexts).substr(i * kKeyText, kKeyText);
+  };
   std::string prefix = "{device=\"";
   appendLabelValue(prefix, device);
   prefix.append("\",public_key=\"");
-  out.reserve(out.size() + 1024 + state.Peers.size() * (5 * (prefix.size() + 80) + 120));
+  // Room for the process families after these too; untouched room costs no memory.
+  out.reserve(out.size() + 4096 + state.Peers.size() * (5 * (prefix.size() + 80) + 120));
 
   appendFamilyHeader(out, "wireguard_device_info", "gauge",
                      "Information about the WireGuard device (always 1).");
@@ -84,8 +89,8 @@ void appendDeviceFamilies(std::string& out, std::string_view device, std::string
 
   appendFamilyHeader(out, "wireguard_peer_info", "gauge",
                      "Information about a peer of the device (always 1).");
-  for (std::size_t i = 0; i < keys.size(); ++i) {
-    out.append("wireguard_peer_info").append(prefix).append(keys[i]).append("\",allowed_ips=\"");
+  for (std::size_t i = 0; i < state.Peers.size(); ++i) {
+    out.append("wireguard_peer_info").append(prefix).append(keyText(i)).append("\",allowed_ips=\"");
     appendLabelValue(out, state.Peers[i].AllowedIPs);
     out.append("\",endpoint=\"");
     appendLabelValue(out, state.Peers[i].Endpoint);
@@ -95,8 +100,8 @@ void appendDeviceFamilies(std::string& out, std::string_view device, std::string
   auto perPeer = [&](std::string_view name, std::string_view type, std::string_view help,
                      std::int64_t PeerState::*field) {
     appendFamilyHeader(out, name, type, help);
-    for (std::size_t i = 0; i < keys.size(); ++i) {
-      out.append(name).append(prefix).append(keys[i]).append("\"} ");
+    for (std::size_t i = 0; i < state.Peers.size(); ++i) {
+      out.append(name).append(prefix).append(keyText(i)).append("\"} ");
       appendNumber(out, state.Peers[i].*field);
       out.push_back('\n');
     }

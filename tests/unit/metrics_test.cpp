@@ -121,17 +121,18 @@ TEST(SharedDeviceQuery, RequestsWhileOneRunsShareIt) {
   std::condition_variable changed;
   int started = 0;
   bool release = false;
-  SharedDeviceQuery query([&]() -> Result<std::string> {
+  // Query n answers with n peers.
+  SharedDeviceQuery query([&]() -> Result<DeviceState> {
     std::unique_lock lock(mutex);
     const int n = ++started;
     changed.notify_all();
     changed.wait(lock, [&] { return release; });
-    return "query " + std::to_string(n);
+    return DeviceState{std::vector<PeerState>(static_cast<std::size_t>(n))};
   });
-  std::vector<std::string> got;
+  std::vector<std::size_t> got;
   auto done = [&](const SharedDeviceQuery::Outcome& o) {
     std::lock_guard lock(mutex);
-    got.push_back(**o);
+    got.push_back((*o)->Peers.size());
     changed.notify_all();
   };
   query.request(done);
@@ -147,12 +148,12 @@ TEST(SharedDeviceQuery, RequestsWhileOneRunsShareIt) {
     changed.notify_all();
     changed.wait(lock, [&] { return got.size() == 3; });
   }
-  EXPECT_EQ(got, (std::vector<std::string>(3, "query 1")));
+  EXPECT_EQ(got, (std::vector<std::size_t>(3, 1)));
   // One that comes after the query ended starts a fresh one.
   query.request(done);
   std::unique_lock lock(mutex);
   changed.wait(lock, [&] { return got.size() == 4; });
-  EXPECT_EQ(got.back(), "query 2");
+  EXPECT_EQ(got.back(), 2u);
 }
 
 TEST(Watchdog, PeriodFromTheEnvironment) {
