@@ -232,6 +232,18 @@ def test_readyz_follows_the_device(agent):
     ns, ifname = agent.ns, agent.ifname
     assert agent.admin("GET", "/readyz")[::2] == (200, "ready\n")
     device = next(p for p in ns.procs if "wireguard-go" in p.args)
+
+    # A device that stops answering: the probe still answers, in about its 1 s.
+    device.send_signal(signal.SIGSTOP)
+    try:
+        start = time.monotonic()
+        assert agent.admin("GET", "/readyz")[::2] == (503, "device: no answer within 1 s\n")
+        assert time.monotonic() - start < 2
+        assert agent.admin("GET", "/healthz")[::2] == (200, "ok\n")
+    finally:
+        device.send_signal(signal.SIGCONT)
+    wait_for(lambda: agent.admin("GET", "/readyz")[0] == 200, what="ready again")
+
     device.send_signal(signal.SIGTERM)
     device.wait(10)
 
@@ -333,3 +345,15 @@ def test_malformed_metrics_address_is_fatal(wg_device, start_agent, tmp_path):
     assert agent.wait_exit() == 1
     assert agent.log_messages() == [
         "Failed to start metrics listener: listen tcp: address nonsense: missing port in address"]
+
+
+def test_startup_reconciliation_is_counted(wg_device, start_agent, tmp_path):
+    ns, ifname = wg_device
+    _, stale = genkey()
+    _, wanted = genkey()
+    ns.run(["wg", "set", ifname, "peer", stale, "allowed-ips", "10.9.0.9/32"])
+    agent = Agent(ns, ifname, start_agent, tmp_path, peers=[(wanted, ["10.9.0.8/32"])])
+    values = samples(agent.scrape())
+    assert values['wgkeeper_reconcile_peers_total{operation="add"}'] == 1
+    assert values['wgkeeper_reconcile_peers_total{operation="remove"}'] == 1
+    assert 0 < values["wgkeeper_reconcile_duration_seconds"] < 10
