@@ -11,6 +11,7 @@
 
 #include <thread>
 
+#include "admin/admin_listener.hpp"
 #include "api/peer_handler.hpp"
 #include "api/router.hpp"
 #include "api/server.hpp"
@@ -27,6 +28,7 @@
 #include "device/peers.hpp"
 #include "device/provision.hpp"
 #include "device/reload.hpp"
+#include "metrics/agent_metrics.hpp"
 
 namespace {
 
@@ -37,6 +39,12 @@ namespace {
 
 [[noreturn]] void fatalExit(const std::string& message) {
   wgk::logLine(message);
+  // One line: a line feed from outside text would start another state field.
+  std::string status = message;
+  for (char& c : status) {
+    if (static_cast<unsigned char>(c) < 0x20) c = ' ';
+  }
+  wgk::notifySystemd("STOPPING=1\nSTATUS=" + status);
   exitNow(1);
 }
 
@@ -47,20 +55,6 @@ const std::vector<wgk::OptionSpec> kOptions = {
     {"listen", ":8080", "Address to listen on"},
     {"reportBandwidthTo", "", "URL to which peer bandwidth reports are posted"},
 };
-
-// Until the server tells the service manager itself when its port is bound and that it is alive.
-void startWatchdogPings() {
-  const char* usec = std::getenv("WATCHDOG_USEC");
-  if (!usec || !wgk::systemdNotifyEnabled()) return;
-  const long long interval = std::atoll(usec) / 2;
-  if (interval <= 0) return;
-  std::thread([interval] {
-    for (;;) {
-      wgk::notifySystemd("WATCHDOG=1");
-      std::this_thread::sleep_for(std::chrono::microseconds(interval));
-    }
-  }).detach();
-}
 
 }  // namespace
 
@@ -109,6 +103,9 @@ int main(int argc, char** argv) {
   if (auto st = lockInterface(interfaceName); !st) {
     fatalExit("Failed to lock interface " + interfaceName + ": " + st.error().text);
   }
+  if (auto st = startAdminListener(*apiToken); !st) {
+    fatalExit("Failed to start metrics listener: " + st.error().text);
+  }
 
   // 4. The device client.
   auto client = openDeviceClient();
@@ -127,7 +124,7 @@ int main(int argc, char** argv) {
   }
 
   // 7. Peers. A failure does not stop startup, but it is not silent either.
-  if (auto st = ensureWireguardPeers(config->Peers); !st) {
+  if (auto st = timeReconcile([&] { return ensureWireguardPeers(config->Peers); }); !st) {
     logLine("Failed to ensure WireGuard peers: " + st.error().text);
   }
 
@@ -148,8 +145,6 @@ int main(int argc, char** argv) {
   addRoute(router, "/peer", handlePeer);
   if (router.apiToken) logLine(kApiTokenNotice);
   logLine("Starting server on " + listenAddr);
-  notifySystemd("READY=1");
-  startWatchdogPings();
-  auto served = serveHttp(listenAddr, router);
+  auto served = serveHttp(listenAddr, router, controlServeOptions());
   fatalExit(served ? std::string("server stopped") : served.error().text);
 }

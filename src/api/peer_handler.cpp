@@ -3,6 +3,7 @@
 #include "api/query.hpp"
 #include "config/config.hpp"
 #include "device/peers.hpp"
+#include "metrics/agent_metrics.hpp"
 
 namespace wgk {
 
@@ -16,7 +17,9 @@ HttpResponse handlePeer(const HttpRequest& r) {
 HttpResponse handleAddPeer(const HttpRequest& r) {
   auto peer = decodePeerStream(r.body());
   if (!peer) return errorReply(HttpStatus::bad_request, peer.error().text);
-  if (auto added = addPeer(*peer); !added) {
+  auto added = addPeer(*peer);
+  countPeerChange("add", added.has_value());
+  if (!added) {
     return errorReply(HttpStatus::internal_server_error, added.error().text);
   }
   return textReply(HttpStatus::created, "{\"status\":\"Peer added successfully\"}\n");
@@ -30,7 +33,9 @@ HttpResponse handleRemovePeer(const HttpRequest& r) {
   if (publicKey.empty()) {
     return errorReply(HttpStatus::bad_request, "Missing public_key query parameter");
   }
-  if (auto removed = removePeer(publicKey); !removed) {
+  auto removed = removePeer(publicKey);
+  countPeerChange("remove", removed.has_value());
+  if (!removed) {
     return errorReply(HttpStatus::internal_server_error, removed.error().text);
   }
   return textReply(HttpStatus::ok, "{\"status\":\"Peer removed successfully\"}\n");

@@ -140,6 +140,7 @@ struct Shared {
   const Router& router;
   const ServerLimits& limits;
   asio::thread_pool* handlers;  // null: handlers run on the connection's own thread
+  const ServeOptions& options;
   std::atomic<std::size_t> connections{0};
 };
 
@@ -168,6 +169,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void readHeader() {
     parser_.emplace();
+    started_ = std::chrono::steady_clock::now();
     parser_->header_limit(static_cast<std::uint32_t>(shared_.limits.headerBytes));
     parser_->body_limit(shared_.limits.bodyBytes);
     stream_.expires_after(shared_.limits.requestTime);
@@ -256,6 +258,12 @@ class Session : public std::enable_shared_from_this<Session> {
     reply_.set(http::field::date, httpDate(std::time(nullptr)));
     stream_.expires_after(shared_.limits.writeTime);
     http::async_write(stream_, reply_, [self = shared_from_this()](error_code ec, std::size_t) {
+      if (self->shared_.options.onReply) {
+        self->shared_.options.onReply(
+            self->request_.method_string(), self->reply_.result_int(),
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - self->started_)
+                .count());
+      }
       if (ec) return;
       if (!self->reply_.keep_alive()) return self->closeGracefully(false);
       self->request_ = {};
@@ -302,6 +310,7 @@ class Session : public std::enable_shared_from_this<Session> {
   std::optional<http::request_parser<http::string_body>> parser_;
   HttpRequest request_;
   HttpResponse reply_;
+  std::chrono::steady_clock::time_point started_;
 };
 
 bool acceptErrorEndsServing(const error_code& ec) {
@@ -486,7 +495,7 @@ Status serveHttp(const std::string& listenAddr, const Router& router, const Serv
 
   std::optional<asio::thread_pool> handlers;
   if (handlerThreads > 0) handlers.emplace(handlerThreads);
-  Shared shared{router, limits, handlers ? &*handlers : nullptr};
+  Shared shared{router, limits, handlers ? &*handlers : nullptr, options};
   std::mutex fatalMutex;
   std::optional<Error> fatalError;
   // Contexts without a connection yet must not run out of work and return.
@@ -500,6 +509,7 @@ Status serveHttp(const std::string& listenAddr, const Router& router, const Serv
       });
   listener->accept();
   if (options.onListening) options.onListening(boundText);
+  if (options.onLoops) options.onLoops({io.get_executor()});
 
   io.run();
   loops.stop();

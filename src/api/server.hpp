@@ -5,6 +5,9 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
 
 #include "api/router.hpp"
 #include "common/error.hpp"
@@ -36,6 +39,11 @@ struct ServeOptions {
   ServerLimits limits;
   // Called once the socket listens, with the bound address ("127.0.0.1:43817", "[::]:8080").
   std::function<void(const std::string& boundAddr)> onListening;
+  // Called after each reply of a routed request is written: its method, status and the seconds
+  // from its first byte.
+  std::function<void(std::string_view method, unsigned status, double seconds)> onReply;
+  // Called once before serving with the loops that serve, so that a watchdog can probe them.
+  std::function<void(std::vector<boost::asio::any_io_executor>)> onLoops;
 };
 
 // Serves HTTP/1.0 and 1.1 on `listenAddr` with `router`, each connection concurrently, the

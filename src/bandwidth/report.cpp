@@ -3,6 +3,7 @@
 #include "bandwidth/timer.hpp"
 #include "common/log.hpp"
 #include "config/http_client.hpp"
+#include "metrics/agent_metrics.hpp"
 
 namespace wgk {
 
@@ -26,7 +27,9 @@ void periodicBandwidthCheck(const std::string& endpoint) {
   PeriodicTimer timer = startPeriodicTimer(clock, reportPeriod);
   for (;;) {
     waitForTick(timer, clock);
-    if (auto status = reportPeerBandwidth(endpoint); !status) {
+    auto status = reportPeerBandwidth(endpoint);
+    countReport(status.has_value());
+    if (!status) {
       logLine("Failed to report peer bandwidth: " + status.error().text);
     }
   }

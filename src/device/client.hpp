@@ -16,10 +16,15 @@ struct PeerState {
   WireGuardKey PublicKey;
   std::int64_t RxBytes = 0;
   std::int64_t TxBytes = 0;
+  std::string AllowedIPs = {};     // "10.0.0.2/32,fd00::2/128", in the device's order
+  std::string Endpoint = {};       // "192.0.2.1:51820", "[2001:db8::1]:51820"; empty when unknown
+  std::int64_t LastHandshake = 0;  // Unix seconds; 0 when never
 };
 
 struct DeviceState {
   std::vector<PeerState> Peers;  // in the device's own order
+  std::optional<WireGuardKey> PrivateKey = std::nullopt;
+  std::optional<WireGuardKey> PublicKey = std::nullopt;  // only the kernel's dump has it
 };
 
 struct PeerChange {

@@ -4,7 +4,9 @@
 #include <linux/genetlink.h>
 #include <linux/if.h>
 #include <linux/netlink.h>
+#include <linux/time_types.h>
 #include <linux/wireguard.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 
 #include <cerrno>
@@ -156,7 +158,75 @@ Result<ReplyProgress> walkReply(std::span<const std::uint8_t> bytes, std::uint32
 struct PeerPart {
   std::optional<WireGuardKey> key;
   std::optional<std::uint64_t> rx, tx;
+  std::optional<std::int64_t> handshake;
+  std::string endpoint;
+  std::string allowedIps;  // comma-joined
 };
+
+Result<std::string> parseEndpoint(const nlattr* attr) {
+  const std::size_t len = mnl_attr_get_payload_len(attr);
+  const void* payload = mnl_attr_get_payload(attr);
+  IpPrefix ip;
+  std::uint16_t port = 0;
+  if (len >= sizeof(sockaddr_in6)) {
+    sockaddr_in6 sa;
+    std::memcpy(&sa, payload, sizeof sa);
+    if (sa.sin6_family != AF_INET6) return malformed();
+    ip.family = AF_INET6;
+    std::memcpy(ip.addr.data(), &sa.sin6_addr, 16);
+    port = ntohs(sa.sin6_port);
+  } else if (len >= sizeof(sockaddr_in)) {
+    sockaddr_in sa;
+    std::memcpy(&sa, payload, sizeof sa);
+    if (sa.sin_family != AF_INET) return malformed();
+    ip.family = AF_INET;
+    std::memcpy(ip.addr.data(), &sa.sin_addr, 4);
+    port = ntohs(sa.sin_port);
+  } else {
+    return malformed();
+  }
+  std::string text = prefixToString(ip);
+  text.resize(text.rfind('/'));
+  if (ip.family == AF_INET6) text = "[" + text + "]";
+  return text + ":" + std::to_string(port);
+}
+
+Status appendAllowedIps(const nlattr* list, std::string& out) {
+  return forEachNested(list, [&](const nlattr* nest) -> Status {
+    IpPrefix ip;
+    bool haveAddr = false, haveMask = false;
+    Status st = forEachNested(nest, [&](const nlattr* attr) -> Status {
+      switch (mnl_attr_get_type(attr)) {
+        case WGALLOWEDIP_A_FAMILY:
+          if (mnl_attr_validate(attr, MNL_TYPE_U16) < 0) return malformed();
+          ip.family = mnl_attr_get_u16(attr);
+          break;
+        case WGALLOWEDIP_A_IPADDR: {
+          const std::size_t n = mnl_attr_get_payload_len(attr);
+          if (n != 4 && n != 16) return malformed();
+          std::memcpy(ip.addr.data(), mnl_attr_get_payload(attr), n);
+          haveAddr = true;
+          break;
+        }
+        case WGALLOWEDIP_A_CIDR_MASK:
+          if (mnl_attr_validate(attr, MNL_TYPE_U8) < 0) return malformed();
+          ip.prefixLen = mnl_attr_get_u8(attr);
+          haveMask = true;
+          break;
+        default:
+          break;
+      }
+      return ok();
+    });
+    if (!st) return st;
+    if ((ip.family != AF_INET && ip.family != AF_INET6) || !haveAddr || !haveMask) {
+      return malformed();
+    }
+    if (!out.empty()) out.push_back(',');
+    out.append(prefixToString(ip));
+    return ok();
+  });
+}
 
 Result<PeerPart> parsePeer(const nlattr* peerNest) {
   PeerPart part;
@@ -174,6 +244,22 @@ Result<PeerPart> parsePeer(const nlattr* peerNest) {
       case WGPEER_A_TX_BYTES:
         if (mnl_attr_validate(attr, MNL_TYPE_U64) < 0) return malformed();
         part.tx = mnl_attr_get_u64(attr);
+        break;
+      case WGPEER_A_LAST_HANDSHAKE_TIME: {
+        __kernel_timespec when;
+        if (mnl_attr_validate2(attr, MNL_TYPE_BINARY, sizeof when) < 0) return malformed();
+        std::memcpy(&when, mnl_attr_get_payload(attr), sizeof when);
+        part.handshake = when.tv_sec;
+        break;
+      }
+      case WGPEER_A_ENDPOINT: {
+        auto endpoint = parseEndpoint(attr);
+        if (!endpoint) return tl::unexpected(endpoint.error());
+        part.endpoint = std::move(*endpoint);
+        break;
+      }
+      case WGPEER_A_ALLOWEDIPS:
+        if (Status ips = appendAllowedIps(attr, part.allowedIps); !ips) return ips;
         break;
       default:
         break;
@@ -307,18 +393,31 @@ Result<ReplyProgress> parseGetDeviceReply(std::span<const std::uint8_t> bytes, s
   return walkReply(bytes, seq, [&](const nlmsghdr* nlh) -> Status {
     if (nlh->nlmsg_type != familyId) return malformed();
     return forEachGenlAttr(nlh, [&](const nlattr* attr) -> Status {
-      if (mnl_attr_get_type(attr) != WGDEVICE_A_PEERS) return ok();
+      const auto type = mnl_attr_get_type(attr);
+      if (type == WGDEVICE_A_PUBLIC_KEY || type == WGDEVICE_A_PRIVATE_KEY) {
+        if (mnl_attr_validate2(attr, MNL_TYPE_BINARY, WG_KEY_LEN) < 0) return malformed();
+        auto& key = type == WGDEVICE_A_PUBLIC_KEY ? state.PublicKey : state.PrivateKey;
+        std::memcpy(key.emplace().bytes.data(), mnl_attr_get_payload(attr), WG_KEY_LEN);
+        return ok();
+      }
+      if (type != WGDEVICE_A_PEERS) return ok();
       return forEachNested(attr, [&](const nlattr* peerNest) -> Status {
         auto part = parsePeer(peerNest);
         if (!part) return tl::unexpected(part.error());
         // Keys are unique on a device, so the same key twice in a row is one peer that did not
         // fit a single message.
         if (state.Peers.empty() || state.Peers.back().PublicKey != *part->key) {
-          state.Peers.push_back(PeerState{*part->key, 0, 0});
+          state.Peers.push_back(PeerState{*part->key, 0, 0, {}, {}, 0});
         }
         PeerState& peer = state.Peers.back();
         if (part->rx) peer.RxBytes = static_cast<std::int64_t>(*part->rx);
         if (part->tx) peer.TxBytes = static_cast<std::int64_t>(*part->tx);
+        if (part->handshake) peer.LastHandshake = *part->handshake;
+        if (!part->endpoint.empty()) peer.Endpoint = std::move(part->endpoint);
+        if (!part->allowedIps.empty()) {
+          if (!peer.AllowedIPs.empty()) peer.AllowedIPs.push_back(',');
+          peer.AllowedIPs.append(part->allowedIps);
+        }
         return ok();
       });
     });

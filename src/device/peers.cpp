@@ -8,6 +8,7 @@
 #include "common/log.hpp"
 #include "common/netaddr.hpp"
 #include "common/state.hpp"
+#include "metrics/agent_metrics.hpp"
 
 namespace wgk {
 namespace {
@@ -50,6 +51,11 @@ Status applyInBatches(std::vector<PeerChange>& changes, Success success, Single 
     }
   }
   return ok();
+}
+
+Status counted(std::string_view operation, Status st) {
+  if (st) countReconcilePeer(operation);
+  return st;
 }
 
 }  // namespace
@@ -104,8 +110,11 @@ Status ensureWireguardPeers(const std::vector<Peer>& peers) {
   }
   Status removed = applyInBatches(
       changes,
-      [&](std::size_t i) { logLine("Peer " + keyForLog(*removals[i]) + " removed successfully"); },
-      [&](std::size_t i) { return removePeer(*removals[i]); });
+      [&](std::size_t i) {
+        logLine("Peer " + keyForLog(*removals[i]) + " removed successfully");
+        countReconcilePeer("remove");
+      },
+      [&](std::size_t i) { return counted("remove", removePeer(*removals[i])); });
   if (!removed) return wrap("failed to remove peer", removed.error());
 
   // Additions up to the first peer that does not parse go to the device; that peer's error then
@@ -127,8 +136,9 @@ Status ensureWireguardPeers(const std::vector<Peer>& peers) {
       changes,
       [&](std::size_t i) {
         logLine("Peer " + keyForLog(additions[i]->PublicKey) + " added successfully");
+        countReconcilePeer("add");
       },
-      [&](std::size_t i) { return addPeer(*additions[i]); });
+      [&](std::size_t i) { return counted("add", addPeer(*additions[i])); });
   if (!added) return wrap("failed to add peer", added.error());
   if (!parsed) return wrap("failed to add peer", parsed.error());
   return ok();

@@ -161,12 +161,30 @@ Result<DeviceState> parseUapiGetReply(std::string_view reply) {
       if (!parseHexKey(value, peer.PublicKey)) return Status(fail(""));
       return ok();
     }
-    const bool rx = key == "rx_bytes";
-    if (!rx && key != "tx_bytes") return ok();
+    if (state.Peers.empty()) {
+      if (key == "rx_bytes" || key == "tx_bytes") return Status(fail(""));
+      if (key != "private_key") return ok();
+      if (!parseHexKey(value, state.PrivateKey.emplace())) return Status(fail(""));
+      return ok();
+    }
+    PeerState& peer = state.Peers.back();
+    if (key == "allowed_ip") {
+      if (!peer.AllowedIPs.empty()) peer.AllowedIPs.push_back(',');
+      peer.AllowedIPs.append(value);
+      return ok();
+    }
+    if (key == "endpoint") {
+      peer.Endpoint = value;
+      return ok();
+    }
+    std::int64_t* field = key == "rx_bytes"                  ? &peer.RxBytes
+                          : key == "tx_bytes"                ? &peer.TxBytes
+                          : key == "last_handshake_time_sec" ? &peer.LastHandshake
+                                                             : nullptr;
+    if (!field) return ok();
     std::uint64_t count;
-    if (state.Peers.empty() || !parseNumber(value, count)) return Status(fail(""));
-    (rx ? state.Peers.back().RxBytes : state.Peers.back().TxBytes) =
-        static_cast<std::int64_t>(count);
+    if (!parseNumber(value, count)) return Status(fail(""));
+    *field = static_cast<std::int64_t>(count);
     return ok();
   });
   if (!st) return tl::unexpected(st.error());

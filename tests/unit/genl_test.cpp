@@ -3,6 +3,7 @@
 #include <linux/genetlink.h>
 #include <linux/netlink.h>
 #include <linux/wireguard.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 
@@ -520,6 +521,52 @@ TEST(GenlWire, ParsesADumpSpreadOverMessagesAndDatagrams) {
     EXPECT_EQ(state.Peers[i].RxBytes, want[i][0]) << i;
     EXPECT_EQ(state.Peers[i].TxBytes, want[i][1]) << i;
   }
+  EXPECT_TRUE(state.PublicKey == keyOf(std::uint8_t(200)));
+  EXPECT_TRUE(state.PrivateKey == keyOf(std::uint8_t(201)));
+  // The split peer's networks add up across its parts, in order.
+  EXPECT_EQ(state.Peers[0].AllowedIPs, "10.0.0.0/32");
+  EXPECT_EQ(state.Peers[1].AllowedIPs,
+            "10.0.0.0/32,10.0.0.1/32,10.0.0.2/32,10.0.0.0/32,10.0.0.1/32,10.0.0.2/32,10.0.0.3/32,"
+            "10.0.0.4/32,10.0.0.0/32");
+}
+
+TEST(GenlWire, ParsesEndpointsAndHandshakes) {
+  sockaddr_in v4{};
+  v4.sin_family = AF_INET;
+  v4.sin_port = htons(51820);
+  v4.sin_addr.s_addr = htonl(0xC0000201);  // 192.0.2.1
+  sockaddr_in6 v6{};
+  v6.sin6_family = AF_INET6;
+  v6.sin6_port = htons(443);
+  v6.sin6_addr.s6_addr[0] = 0x20;
+  v6.sin6_addr.s6_addr[1] = 0x01;
+  v6.sin6_addr.s6_addr[2] = 0x0d;
+  v6.sin6_addr.s6_addr[3] = 0xb8;
+  v6.sin6_addr.s6_addr[15] = 1;
+  auto bytesOf = [](const auto& value) {
+    const auto* p = reinterpret_cast<const std::uint8_t*>(&value);
+    return Bytes(p, p + sizeof value);
+  };
+  Bytes handshake(16, 0);
+  const std::int64_t when = 1700000000;
+  std::memcpy(handshake.data(), &when, sizeof when);
+  const Bytes reply = cat(
+      {dumpMessage(kSeq, cat({nest(0, {attr(WGPEER_A_PUBLIC_KEY, keyBytes(keyOf(1))),
+                                       attr(WGPEER_A_ENDPOINT, bytesOf(v4)),
+                                       attr(WGPEER_A_LAST_HANDSHAKE_TIME, handshake)}),
+                              nest(0, {attr(WGPEER_A_PUBLIC_KEY, keyBytes(keyOf(2))),
+                                       attr(WGPEER_A_ENDPOINT, bytesOf(v6))}),
+                              nest(0, {attr(WGPEER_A_PUBLIC_KEY, keyBytes(keyOf(3)))})})),
+       doneReply(kSeq)});
+  DeviceState state;
+  auto got = parseGetDeviceReply(view(reply), kSeq, kFamily, state);
+  ASSERT_TRUE(got.has_value()) << got.error().text;
+  ASSERT_EQ(state.Peers.size(), 3u);
+  EXPECT_EQ(state.Peers[0].Endpoint, "192.0.2.1:51820");
+  EXPECT_EQ(state.Peers[0].LastHandshake, when);
+  EXPECT_EQ(state.Peers[1].Endpoint, "[2001:db8::1]:443");
+  EXPECT_EQ(state.Peers[1].LastHandshake, 0);
+  EXPECT_EQ(state.Peers[2].Endpoint, "");
 }
 
 TEST(GenlWire, ParsesAPeerlessDevice) {

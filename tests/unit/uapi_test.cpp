@@ -114,6 +114,13 @@ TEST(ParseUapiGetReply, Peers) {
   EXPECT_EQ(state->Peers[1].PublicKey, kAb);
   EXPECT_EQ(state->Peers[1].RxBytes, INT64_MAX);
   EXPECT_EQ(state->Peers[1].TxBytes, 0);
+  EXPECT_EQ(state->PrivateKey, kAb);
+  EXPECT_EQ(state->Peers[0].AllowedIPs, "10.0.0.0/24,fd00::/64");
+  EXPECT_EQ(state->Peers[0].Endpoint, "127.0.0.1:51821");
+  EXPECT_EQ(state->Peers[0].LastHandshake, 1700000000);
+  EXPECT_EQ(state->Peers[1].AllowedIPs, "");
+  EXPECT_EQ(state->Peers[1].Endpoint, "");
+  EXPECT_EQ(state->Peers[1].LastHandshake, 0);
 }
 
 TEST(ParseUapiGetReply, Table) {

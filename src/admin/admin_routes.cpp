@@ -1,0 +1,90 @@
+#include "admin/admin_routes.hpp"
+
+#include <chrono>
+#include <memory>
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/beast/http/field.hpp>
+
+#include "api/token.hpp"
+#include "common/state.hpp"
+#include "metrics/agent_metrics.hpp"
+#include "metrics/exposition.hpp"
+
+namespace wgk {
+namespace {
+
+constexpr std::chrono::seconds kReadyQueryTime{1};
+
+bool methodAllowed(const HttpRequest& request) {
+  std::string_view method = request.method_string();
+  return method == "GET" || method == "HEAD";
+}
+
+HttpResponse methodNotAllowed() {
+  return errorReply(HttpStatus::method_not_allowed, "Method not allowed");
+}
+
+// Built in one string, moved into the reply: at 10,000 peers the text is megabytes.
+HttpResponse metricsReply(const DeviceState* device) {
+  std::string body;
+  appendAgentFamilies(body);
+  if (device) appendDeviceFamilies(body, interfaceName, devicePublicKeyText(*device), *device);
+  appendProcessFamilies(body);
+  HttpResponse reply = textReply(HttpStatus::ok, std::move(body));
+  reply.set(boost::beast::http::field::content_type, kExpositionContentType);
+  return reply;
+}
+
+}  // namespace
+
+void handleMetrics(AdminState& state, const HttpRequest& request, const HandlerContext&,
+                   Respond respond) {
+  if (state.apiToken &&
+      !bearerTokenMatches(request[boost::beast::http::field::authorization], *state.apiToken)) {
+    HttpResponse reply = errorReply(HttpStatus::unauthorized, "Unauthorized");
+    reply.set(boost::beast::http::field::www_authenticate, "Bearer");
+    return respond(std::move(reply));
+  }
+  if (!methodAllowed(request)) return respond(methodNotAllowed());
+  // Before the control API listens the device client may not exist yet.
+  if (!state.controlListening.load()) return respond(metricsReply(nullptr));
+  state.deviceQuery.request([respond = std::move(respond)](const SharedDeviceQuery::Outcome& o) {
+    respond(metricsReply(*o ? &**o : nullptr));
+  });
+}
+
+void handleHealthz(const HttpRequest& request, const HandlerContext&, Respond respond) {
+  if (!methodAllowed(request)) return respond(methodNotAllowed());
+  respond(errorReply(HttpStatus::ok, "ok"));
+}
+
+void handleReadyz(AdminState& state, const HttpRequest& request, const HandlerContext& context,
+                  Respond respond) {
+  if (!methodAllowed(request)) return respond(methodNotAllowed());
+  if (!state.controlListening.load()) {
+    return respond(errorReply(HttpStatus::service_unavailable, "control API: not listening"));
+  }
+  // Whichever comes first, the query's outcome or the deadline, answers.
+  struct Pending {
+    Respond respond;
+    std::atomic<bool> answered{false};
+    boost::asio::steady_timer deadline;
+    Pending(Respond r, const boost::asio::any_io_executor& ex)
+        : respond(std::move(r)), deadline(ex, kReadyQueryTime) {}
+    void answer(HttpResponse reply) {
+      if (!answered.exchange(true)) respond(std::move(reply));
+    }
+  };
+  auto pending = std::make_shared<Pending>(std::move(respond), context.executor);
+  pending->deadline.async_wait([pending](boost::system::error_code ec) {
+    if (ec) return;
+    pending->answer(errorReply(HttpStatus::service_unavailable, "device: no answer within 1 s"));
+  });
+  state.deviceQuery.request([pending](const SharedDeviceQuery::Outcome& o) {
+    pending->answer(*o ? errorReply(HttpStatus::ok, "ready")
+                       : errorReply(HttpStatus::service_unavailable, "device: " + o->error().text));
+  });
+}
+
+}  // namespace wgk

@@ -1,0 +1,50 @@
+#pragma once
+
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/error.hpp"
+#include "device/client.hpp"
+
+namespace wgk {
+
+// One device query shared by every request that arrives while it runs: a burst of scrapes and
+// probes costs one dump. Queries run on a thread of the object's own, started with the first
+// request, never on a network loop; one thread also keeps the dump's memory in one malloc arena.
+class SharedDeviceQuery {
+ public:
+  using Outcome = std::shared_ptr<const Result<DeviceState>>;
+  using Done = std::function<void(const Outcome&)>;
+
+  explicit SharedDeviceQuery(std::function<Result<DeviceState>()> query)
+      : query_(std::move(query)) {}
+  // Waits for a running query; requests still waiting are dropped unanswered.
+  ~SharedDeviceQuery();
+
+  // `done` runs on the query thread once the query that is running, or one started now, ends.
+  void request(Done done);
+
+ private:
+  void serve();
+
+  std::function<Result<DeviceState>()> query_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  bool stopping_ = false;
+  std::vector<Done> waiting_;  // for the next query
+  std::thread worker_;
+};
+
+// A dump of `interfaceName`, counting a failed one.
+Result<DeviceState> queryAgentDevice();
+
+// The device's public key text: the dump's own, else derived from its private key; empty when
+// the device has neither.
+std::string devicePublicKeyText(const DeviceState& state);
+
+}  // namespace wgk

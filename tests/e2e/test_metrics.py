@@ -1,0 +1,359 @@
+"""The admin listener end to end: metrics, probes and service-manager notification of the real
+binary serving wireguard-go devices in namespaces made here, scraped by a real Prometheus server.
+"""
+
+import http.client
+import json
+import os
+import re
+import shutil
+import signal
+import socket
+import subprocess
+import time
+import urllib.parse
+
+import pytest
+
+from conftest import free_port, genkey, in_netns, unique_name, wait_for, write_config
+
+PROMETHEUS = shutil.which("prometheus")
+PROMTOOL = shutil.which("promtool")
+
+pytestmark = [
+    pytest.mark.skipif(os.geteuid() != 0, reason="needs root for namespaces"),
+    pytest.mark.skipif(shutil.which("wireguard-go") is None, reason="wireguard-go not installed"),
+]
+
+TOKEN = "metrics-test-token"
+AUTH = {"Authorization": f"Bearer {TOKEN}"}
+SAMPLE = re.compile(r"^([a-zA-Z_:][a-zA-Z0-9_:]*(?:\{.*\})?) (\S+)$")
+
+
+def http_call(ns, port, method, target, body=None, headers=None):
+    """(status, headers, body text) of one request made inside the namespace."""
+    def call():
+        conn = http.client.HTTPConnection("127.0.0.1", port, timeout=5)
+        try:
+            conn.request(method, target, body=body, headers=headers or {})
+            reply = conn.getresponse()
+            return reply.status, dict(reply.getheaders()), reply.read().decode()
+        finally:
+            conn.close()
+    return in_netns(ns, call)
+
+
+def samples(text):
+    """{'name{labels}': value} of an exposition text."""
+    out = {}
+    for line in text.splitlines():
+        if line and not line.startswith("#"):
+            match = SAMPLE.match(line)
+            assert match, line
+            out[match.group(1)] = float(match.group(2))
+    return out
+
+
+class Agent:
+    def __init__(self, ns, ifname, start_agent, tmp_path, peers=(), env=None):
+        self.ns, self.ifname = ns, ifname
+        self.port, self.metrics_port = free_port(), free_port()
+        config = write_config(tmp_path / f"config-{self.port}.json", peers=peers)
+        full_env = {"WGKEEPER_API_TOKEN": TOKEN,
+                    "WGKEEPER_METRICS_LISTEN": f"127.0.0.1:{self.metrics_port}"}
+        full_env.update(env or {})
+        self.agent = start_agent(ns, ["--config", config, "--interface", ifname,
+                                     "--listen", f"127.0.0.1:{self.port}"], env=full_env)
+        wait_for(lambda: self.answers(self.port), what="the control API")
+
+    def answers(self, port):
+        try:
+            http_call(self.ns, port, "GET", "/")
+            return True
+        except OSError:
+            assert self.agent.proc.poll() is None, f"agent exited; log:\n{self.agent.stderr}"
+            return False
+
+    def api(self, method, target, body=None, token=True):
+        return http_call(self.ns, self.port, method, target, body, AUTH if token else {})
+
+    def admin(self, method, path, token=True):
+        return http_call(self.ns, self.metrics_port, method, path, None, AUTH if token else {})
+
+    def scrape(self):
+        status, headers, body = self.admin("GET", "/metrics")
+        assert status == 200, (status, body)
+        assert headers["Content-Type"] == "text/plain; version=0.0.4; charset=utf-8"
+        return body
+
+
+@pytest.fixture
+def agent(wg_device, start_agent, tmp_path):
+    ns, ifname = wg_device
+    return Agent(ns, ifname, start_agent, tmp_path)
+
+
+@pytest.fixture
+def tunnel(netns_factory, tmp_path):
+    """Namespaces a and b joined by veth, a wireguard-go device in each configured as the other's
+    peer; tunnel addresses 10.203.0.1 (a) and 10.203.0.2 (b)."""
+    a, b = netns_factory("mta"), netns_factory("mtb")
+    veth_a, veth_b = unique_name("mva"), unique_name("mvb")
+    a.run(["ip", "link", "add", veth_a, "type", "veth", "peer", "name", veth_b, "netns", b.name])
+    sides = []
+    for ns, veth, n in ((a, veth_a, 1), (b, veth_b, 2)):
+        ns.run(["ip", "addr", "add", f"10.204.0.{n}/24", "dev", veth])
+        ns.run(["ip", "link", "set", veth, "up"])
+        ifname = ns.start_wireguard_go()
+        private, public = genkey()
+        key_file = tmp_path / f"{ifname}.key"
+        key_file.write_text(private + "\n")
+        sides.append((ns, ifname, key_file, public, n))
+    for (ns, ifname, key_file, _, n), (_, _, _, peer_public, m) in zip(sides, reversed(sides)):
+        ns.run(["wg", "set", ifname, "private-key", str(key_file), "listen-port", "51820",
+                "peer", peer_public, "allowed-ips", f"10.203.0.{m}/32",
+                "endpoint", f"10.204.0.{m}:51820"])
+        ns.run(["ip", "addr", "add", f"10.203.0.{n}/24", "dev", ifname])
+        ns.run(["ip", "link", "set", ifname, "up"])
+    (a, if_a, _, pub_a, _), (b, _, _, pub_b, _) = sides
+    return {"a": a, "if_a": if_a, "pub_a": pub_a, "b": b, "pub_b": pub_b}
+
+
+@pytest.mark.skipif(PROMETHEUS is None or PROMTOOL is None, reason="prometheus not installed")
+def test_prometheus_scrapes_the_device_counters(tunnel, start_agent, tmp_path):
+    a, ifname, pub_b = tunnel["a"], tunnel["if_a"], tunnel["pub_b"]
+    agent = Agent(a, ifname, start_agent, tmp_path, peers=[(pub_b, ["10.203.0.2/32"])])
+    ping = a.run(["ping", "-c", "5", "-i", "0.2", "-W", "5", "10.203.0.2"], check=False)
+    assert ping.returncode == 0, ping.stdout + ping.stderr
+
+    scrape = agent.scrape()
+    lint = subprocess.run([PROMTOOL, "check", "metrics"], input=scrape, capture_output=True,
+                          text=True, timeout=30)
+    assert (lint.returncode, lint.stdout, lint.stderr) == (0, "", ""), scrape
+    device = a.wg_dump(ifname)
+    values = samples(scrape)
+    labels = f'device="{ifname}",public_key="{pub_b}"'
+    assert values[f'wireguard_device_info{{device="{ifname}",public_key="{device["public_key"]}"}}'] == 1
+    assert values[f'wireguard_peer_info{{{labels},allowed_ips="10.203.0.2/32",'
+                  f'endpoint="10.204.0.2:51820"}}'] == 1
+    assert values[f"wireguard_peer_last_handshake_seconds{{{labels}}}"] == \
+        device["peers"][pub_b]["latest_handshake"] > 0
+    for name in ("process_resident_memory_bytes", "process_open_fds", "process_cpu_seconds_total",
+                 "process_start_time_seconds", "process_max_fds"):
+        assert values[name] > 0, name
+
+    web_port = free_port()
+    config = tmp_path / "prometheus.yml"
+    config.write_text(json.dumps({
+        "global": {"scrape_interval": "1s", "scrape_timeout": "1s"},
+        "scrape_configs": [{
+            "job_name": "wgkeeper",
+            "authorization": {"credentials": TOKEN},
+            "static_configs": [{"targets": [f"127.0.0.1:{agent.metrics_port}"]}],
+        }],
+    }))
+    storage = tmp_path / "prometheus-data"
+    server = a.popen([PROMETHEUS, f"--config.file={config}", f"--storage.tsdb.path={storage}",
+                      f"--web.listen-address=127.0.0.1:{web_port}"],
+                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    try:
+        want = a.wg_dump(ifname)["peers"][pub_b]["rx"]
+        query = urllib.parse.urlencode(
+            {"query": f'wireguard_peer_receive_bytes_total{{public_key="{pub_b}"}}'})
+
+        def scraped_value():
+            try:
+                status, _, body = http_call(a, web_port, "GET", f"/api/v1/query?{query}")
+            except OSError:
+                return None
+            result = json.loads(body)["data"]["result"] if status == 200 else []
+            return result and float(result[0]["value"][1])
+
+        assert wait_for(scraped_value, timeout=30, interval=0.25, what="a scrape") == want > 0
+    finally:
+        os.kill(server.pid, signal.SIGTERM)
+        server.wait(10)
+
+
+def test_requests_move_the_counters_and_peers_follow_the_device(agent):
+    _, public = genkey()
+    cases = [
+        # (name, method, target, body, token, code, change)
+        ("POST ok", "POST", "/peer", json.dumps({"publicKey": public, "allowedIps": ["10.9.0.2/32"]}),
+         True, 201, ("add", "ok")),
+        ("POST bad key", "POST", "/peer", json.dumps({"publicKey": "bad", "allowedIps": []}),
+         True, 500, ("add", "error")),
+        ("DELETE", "DELETE", "/peer?public_key=" + urllib.parse.quote(public), None, True, 200,
+         ("remove", "ok")),
+        ("404", "GET", "/nowhere", None, True, 404, None),
+        ("401", "POST", "/peer", "{}", False, 401, None),
+    ]
+    present = False  # the peer in the scrape after the request
+    for name, method, target, body, token, code, change in cases:
+        before = samples(agent.scrape())
+        status, _, reply = agent.api(method, target, body, token)
+        assert status == code, (name, reply)
+        after = samples(agent.scrape())
+        moved = {k: after[k] - before.get(k, 0) for k in after
+                 if k.startswith(("wgkeeper_api_", "wgkeeper_peer_changes")) and
+                 after[k] != before.get(k, 0)}
+        assert moved.pop(f'wgkeeper_api_request_duration_seconds_sum{{method="{method}"}}') > 0
+        want = {f'wgkeeper_api_requests_total{{method="{method}",code="{code}"}}': 1,
+                f'wgkeeper_api_request_duration_seconds_count{{method="{method}"}}': 1,
+                f'wgkeeper_api_request_duration_seconds_bucket{{method="{method}",le="+Inf"}}': 1}
+        if change:
+            want[f'wgkeeper_peer_changes_total{{operation="{change[0]}",result="{change[1]}"}}'] = 1
+        buckets = {k for k in moved if "_bucket" in k and 'le="+Inf"' not in k}
+        assert buckets, name  # the request fell into some finite bucket too
+        assert {k: v for k, v in moved.items() if k not in buckets} == want, name
+
+        peers = {k for k in after if k.startswith("wireguard_peer_info") and public in k}
+        present = {"POST ok": True, "DELETE": False}.get(name, present)
+        assert bool(peers) == present, (name, peers)
+
+
+def test_probes_and_routes(agent):
+    rows = [
+        # (method, path, token, status, body)
+        ("GET", "/healthz", False, 200, "ok\n"),
+        ("GET", "/readyz", False, 200, "ready\n"),
+        ("HEAD", "/healthz", False, 200, ""),
+        ("POST", "/healthz", False, 405, "Method not allowed\n"),
+        ("GET", "/nowhere", False, 404, "404 page not found\n"),
+        ("GET", "/metrics", False, 401, "Unauthorized\n"),
+    ]
+    for method, path, token, status, body in rows:
+        assert agent.admin(method, path, token)[::2] == (status, body), (method, path)
+    # The control API's port knows only /peer.
+    assert agent.api("GET", "/metrics")[::2] == (404, "404 page not found\n")
+
+
+def test_readyz_follows_the_device(agent):
+    ns, ifname = agent.ns, agent.ifname
+    assert agent.admin("GET", "/readyz")[::2] == (200, "ready\n")
+    device = next(p for p in ns.procs if "wireguard-go" in p.args)
+
+    # A device that stops answering: the probe still answers, in about its 1 s.
+    device.send_signal(signal.SIGSTOP)
+    try:
+        start = time.monotonic()
+        assert agent.admin("GET", "/readyz")[::2] == (503, "device: no answer within 1 s\n")
+        assert time.monotonic() - start < 2
+        assert agent.admin("GET", "/healthz")[::2] == (200, "ok\n")
+    finally:
+        device.send_signal(signal.SIGCONT)
+    wait_for(lambda: agent.admin("GET", "/readyz")[0] == 200, what="ready again")
+
+    device.send_signal(signal.SIGTERM)
+    device.wait(10)
+
+    status, _, body = agent.admin("GET", "/readyz")
+    assert status == 503 and body.startswith("device: "), body
+    errors = 'wgkeeper_device_query_errors_total'
+    before = samples(agent.scrape())
+    values = samples(agent.scrape())
+    assert values[errors] == before[errors] + 1
+    assert not [k for k in values if k.startswith("wireguard_")]
+    assert "wgkeeper_build_info" in agent.scrape()
+
+    ns.start_wireguard_go(ifname)
+    assert agent.admin("GET", "/readyz")[::2] == (200, "ready\n")
+    assert f'wireguard_device_info{{device="{ifname}"' in agent.scrape()
+
+
+@pytest.fixture
+def notify_socket(tmp_path):
+    sock = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+    path = tmp_path / "notify.sock"
+    sock.bind(str(path))
+    sock.settimeout(0.05)
+    yield sock, str(path)
+    sock.close()
+
+
+def receive_for(sock, seconds, until=None):
+    """[(monotonic time, datagram text)] received within `seconds`, or until `until(text)`."""
+    got = []
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        try:
+            data = sock.recv(4096).decode()
+        except socket.timeout:
+            continue
+        got.append((time.monotonic(), data))
+        if until and until(data):
+            break
+    return got
+
+
+def test_notify_ready_after_listening_and_watchdog_period(wg_device, start_agent, tmp_path,
+                                                          notify_socket):
+    ns, ifname = wg_device
+    sock, path = notify_socket
+    port = free_port()
+    config = write_config(tmp_path / "config.json")
+    start_agent(ns, ["--config", config, "--interface", ifname, "--listen", f"127.0.0.1:{port}"],
+                env={"NOTIFY_SOCKET": path, "WATCHDOG_USEC": "200000"})
+    got = receive_for(sock, 10, until=lambda text: "READY=1" in text)
+    assert got and "READY=1" in got[-1][1], got
+    # Told ready: the port takes connections now, with no retry.
+    in_netns(ns, lambda: socket.create_connection(("127.0.0.1", port), timeout=2).close())
+    assert got[-1][1] == f"READY=1\nSTATUS=Serving the control API on 127.0.0.1:{port}"
+
+    pings = [t for t, text in receive_for(sock, 1.5) if text == "WATCHDOG=1"]
+    gaps = sorted(b - a for a, b in zip(pings, pings[1:]))
+    assert len(pings) >= 8, pings
+    assert 0.07 <= gaps[len(gaps) // 2] <= 0.15, gaps
+
+
+@pytest.mark.parametrize("which", ["control", "metrics"])
+def test_bind_failure_is_fatal_and_never_ready(wg_device, start_agent, tmp_path, notify_socket,
+                                               which):
+    ns, ifname = wg_device
+    sock, path = notify_socket
+    holder = in_netns(ns, lambda: socket.socket())
+    holder.bind(("127.0.0.1", 0))
+    holder.listen()
+    taken = holder.getsockname()[1]
+    try:
+        _, public = genkey()
+        config = write_config(tmp_path / "config.json", peers=[(public, ["10.9.0.3/32"])])
+        listen = taken if which == "control" else free_port()
+        env = {"NOTIFY_SOCKET": path}
+        if which == "metrics":
+            env["WGKEEPER_METRICS_LISTEN"] = f"127.0.0.1:{taken}"
+        agent = start_agent(ns, ["--config", config, "--interface", ifname,
+                                 "--listen", f"127.0.0.1:{listen}"], env=env)
+        assert agent.wait_exit() == 1
+        got = [text for _, text in receive_for(sock, 0.3)]
+        assert not [text for text in got if "READY=1" in text], got
+        assert [text for text in got if text.startswith("STOPPING=1\n")], got
+        reason = f"listen tcp 127.0.0.1:{taken}: bind: address already in use"
+        if which == "metrics":
+            assert agent.log_messages() == [f"Failed to start metrics listener: {reason}"]
+            assert ns.wg_dump(ifname)["peers"] == {}  # the device was never touched
+        else:
+            assert agent.log_messages()[-1] == reason
+    finally:
+        holder.close()
+
+
+def test_malformed_metrics_address_is_fatal(wg_device, start_agent, tmp_path):
+    ns, ifname = wg_device
+    agent = start_agent(ns, ["--config", write_config(tmp_path / "config.json"), "--interface",
+                             ifname], env={"WGKEEPER_METRICS_LISTEN": "nonsense"})
+    assert agent.wait_exit() == 1
+    assert agent.log_messages() == [
+        "Failed to start metrics listener: listen tcp: address nonsense: missing port in address"]
+
+
+def test_startup_reconciliation_is_counted(wg_device, start_agent, tmp_path):
+    ns, ifname = wg_device
+    _, stale = genkey()
+    _, wanted = genkey()
+    ns.run(["wg", "set", ifname, "peer", stale, "allowed-ips", "10.9.0.9/32"])
+    agent = Agent(ns, ifname, start_agent, tmp_path, peers=[(wanted, ["10.9.0.8/32"])])
+    values = samples(agent.scrape())
+    assert values['wgkeeper_reconcile_peers_total{operation="add"}'] == 1
+    assert values['wgkeeper_reconcile_peers_total{operation="remove"}'] == 1
+    assert 0 < values["wgkeeper_reconcile_duration_seconds"] < 10
