@@ -84,7 +84,7 @@ void installFakeDevice(std::size_t peers) {
   };
 }
 
-void noSleep(std::chrono::nanoseconds) {}
+const TimerClock noSleep{[] { return std::chrono::steady_clock::now(); }, [](SteadyTime) {}};
 
 void BM_CalculatePeerBandwidth(benchmark::State& state) {
   auto peers = static_cast<std::size_t>(state.range(0));

@@ -2,12 +2,13 @@
 
 #include <algorithm>
 
+#include "common/text.hpp"
+
 namespace wgk {
 namespace {
 
 // Defaults are shown quoted, with the usual escapes, so an odd default stays readable.
 std::string quoted(std::string_view text) {
-  static const char* hex = "0123456789abcdef";
   std::string out = "\"";
   for (unsigned char c : text) {
     switch (c) {
@@ -19,8 +20,8 @@ std::string quoted(std::string_view text) {
       default:
         if (c < 0x20 || c == 0x7f) {
           out += "\\x";
-          out += hex[c >> 4];
-          out += hex[c & 15];
+          out += kHexDigits[c >> 4];
+          out += kHexDigits[c & 15];
         } else {
           out += static_cast<char>(c);
         }

@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "common/file.hpp"
+#include "common/text.hpp"
 #include "config/http_rules.hpp"
 
 namespace wgk {
@@ -208,15 +209,6 @@ bool isFollowedRedirect(long status) {
   return redirectStep(status, "GET").follow;
 }
 
-std::string_view trimmed(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() && (text.back() == '\r' || text.back() == '\n' || text.back() == ' ' ||
-                           text.back() == '\t')) {
-    text.remove_suffix(1);
-  }
-  return text;
-}
-
 size_t onHeader(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   std::string_view line(data, size * count);
@@ -227,7 +219,7 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
     t->sawLocation = false;
     return size * count;
   }
-  if (trimmed(line).empty() && t->status >= 200 && !t->keepBody &&
+  if (trimSpace(line).empty() && t->status >= 200 && !t->keepBody &&
       !(isFollowedRedirect(t->status) && t->sawLocation)) {
     // A final reply whose body we do not keep is complete with its headers: a body cut short or
     // never sent must not turn a delivered report into a failure, nor hold the caller.
@@ -236,7 +228,7 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
   }
   std::size_t colon = line.find(':');
   if (colon == 8 && curl_strnequal(line.data(), "location", 8)) {
-    t->location = std::string(trimmed(line.substr(colon + 1)));
+    t->location = std::string(trimSpace(line.substr(colon + 1)));
     // An empty Location is no Location: the reply is then an ordinary one.
     t->sawLocation = !t->location.empty();
   }

@@ -9,6 +9,7 @@
 #include <optional>
 
 #include "common/netaddr.hpp"
+#include "common/text.hpp"
 
 namespace wgk {
 namespace {
@@ -17,13 +18,6 @@ std::string lower(std::string_view text) {
   std::string out(text);
   for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return out;
-}
-
-std::string_view trimSpace(std::string_view text) {
-  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
-  while (!text.empty() && space(text.front())) text.remove_prefix(1);
-  while (!text.empty() && space(text.back())) text.remove_suffix(1);
-  return text;
 }
 
 std::string firstNonEmpty(const EnvLookup& env, const char* upper, const char* lowerName) {
@@ -64,9 +58,8 @@ std::optional<Address> parseAddress(std::string_view text) {
 
 bool prefixContains(const IpPrefix& prefix, const Address& a) {
   if (prefix.family != a.family) return false;
-  int bits = prefix.prefixLen;
-  for (int i = 0; bits > 0; ++i, bits -= 8) {
-    std::uint8_t mask = bits >= 8 ? 0xff : static_cast<std::uint8_t>(0xff << (8 - bits));
+  for (std::size_t i = 0; i < sizeof a.bytes; ++i) {
+    const std::uint8_t mask = prefixByteMask(prefix.prefixLen, i);
     if ((prefix.addr[i] & mask) != (a.bytes[i] & mask)) return false;
   }
   return true;

@@ -90,11 +90,8 @@ Result<Message> buildAddAddress(int index, const InterfaceAddress& address, std:
   if (ipv4 && prefix.prefixLen < 31) {
     std::uint8_t broadcast[4];
     for (size_t i = 0; i < 4; ++i) {
-      int keep = static_cast<int>(prefix.prefixLen) - static_cast<int>(i * 8);
-      std::uint8_t host = keep >= 8   ? 0
-                          : keep <= 0 ? 0xff
-                                      : static_cast<std::uint8_t>(0xff >> keep);
-      broadcast[i] = prefix.addr[i] | host;
+      broadcast[i] =
+          prefix.addr[i] | static_cast<std::uint8_t>(~prefixByteMask(prefix.prefixLen, i));
     }
     mnl_attr_put(nlh, IFA_BROADCAST, sizeof broadcast, broadcast);
   }

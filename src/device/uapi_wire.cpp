@@ -12,8 +12,6 @@
 namespace wgk {
 namespace {
 
-constexpr char kHexDigits[] = "0123456789abcdef";
-
 void appendHexKey(std::string& out, const WireGuardKey& key) {
   for (std::uint8_t b : key.bytes) {
     out.push_back(kHexDigits[b >> 4]);

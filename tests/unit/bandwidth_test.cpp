@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <limits>
@@ -58,12 +59,14 @@ struct FakeDevice {
   }
 
   Result<std::vector<PeerBandwidth>> measure() {
-    return calculatePeerBandwidth(
-        [this](std::chrono::nanoseconds d) {
-          sleeps.push_back(d);
-          now += d;
-        },
-        [this] { return now; });
+    return calculatePeerBandwidth(TimerClock{[this] { return now; },
+                                             [this](SteadyTime until) {
+                                               const auto d =
+                                                   std::max(std::chrono::nanoseconds::zero(),
+                                                            std::chrono::nanoseconds(until - now));
+                                               sleeps.push_back(d);
+                                               now += d;
+                                             }});
   }
 };
 
