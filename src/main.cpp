@@ -92,10 +92,7 @@ int main(int argc, char** argv) {
   if (!config) fatalExit("Failed to load configuration: " + config.error().text);
 
   // 6. The interface.
-  if (auto st = ensureWireguardInterface(*config); !st) {
-    if (st.error().fatal) fatalExit(st.error().text);
-    fatalExit("Failed to ensure WireGuard interface: " + st.error().text);
-  }
+  if (auto st = ensureWireguardInterface(*config); !st) fatalExit(st.error().text);
 
   // 7. Peers. A failure does not stop startup, but it is not silent either.
   if (auto st = ensureWireguardPeers(config->Peers); !st) {
