@@ -84,6 +84,56 @@ std::size_t stringEnd(std::string_view s, std::size_t at) {
   return i + 1;
 }
 
+// The byte between apostrophes in a syntax error.
+std::string quoteChar(unsigned char c) {
+  if (c == '\'') return "'\\''";
+  if (c == '"') return "'\"'";
+  std::string q = "'";
+  switch (c) {
+    case '\\':
+      q += "\\\\";
+      break;
+    case '\a':
+      q += "\\a";
+      break;
+    case '\b':
+      q += "\\b";
+      break;
+    case '\f':
+      q += "\\f";
+      break;
+    case '\n':
+      q += "\\n";
+      break;
+    case '\r':
+      q += "\\r";
+      break;
+    case '\t':
+      q += "\\t";
+      break;
+    case '\v':
+      q += "\\v";
+      break;
+    default:
+      if (c < 0x20 || c == 0x7F) {
+        q += "\\x";
+        q += kHexDigits[c >> 4];
+        q += kHexDigits[c & 0xF];
+      } else if (c < 0x7F) {
+        q += static_cast<char>(c);
+      } else if (c >= 0xA1 && c != 0xAD) {
+        appendUtf8(q, c);
+      } else {
+        // C1 controls, no-break space and soft hyphen would be invisible in a message.
+        q += "\\u00";
+        q += kHexDigits[c >> 4];
+        q += kHexDigits[c & 0xF];
+      }
+  }
+  q += '\'';
+  return q;
+}
+
 }  // namespace
 
 enum class Scanner::State : std::uint8_t {
@@ -363,55 +413,6 @@ bool Scanner::finish() {
   return state_ == State::EndTop;
 }
 
-std::string quoteChar(unsigned char c) {
-  if (c == '\'') return "'\\''";
-  if (c == '"') return "'\"'";
-  std::string q = "'";
-  switch (c) {
-    case '\\':
-      q += "\\\\";
-      break;
-    case '\a':
-      q += "\\a";
-      break;
-    case '\b':
-      q += "\\b";
-      break;
-    case '\f':
-      q += "\\f";
-      break;
-    case '\n':
-      q += "\\n";
-      break;
-    case '\r':
-      q += "\\r";
-      break;
-    case '\t':
-      q += "\\t";
-      break;
-    case '\v':
-      q += "\\v";
-      break;
-    default:
-      if (c < 0x20 || c == 0x7F) {
-        q += "\\x";
-        q += kHexDigits[c >> 4];
-        q += kHexDigits[c & 0xF];
-      } else if (c < 0x7F) {
-        q += static_cast<char>(c);
-      } else if (c >= 0xA1 && c != 0xAD) {
-        appendUtf8(q, c);
-      } else {
-        // C1 controls, no-break space and soft hyphen would be invisible in a message.
-        q += "\\u00";
-        q += kHexDigits[c >> 4];
-        q += kHexDigits[c & 0xF];
-      }
-  }
-  q += '\'';
-  return q;
-}
-
 Result<std::string_view> documentValue(std::string_view text) {
   constexpr std::size_t npos = std::string_view::npos;
   Scanner scanner;
@@ -460,6 +461,10 @@ Result<std::string_view> streamValue(std::string_view text) {
   return text.substr(begin);
 }
 
+namespace {
+
+// Appends the decoded content of a string literal (quotes included, already checked by the
+// scanner): escapes resolved, surrogate pairs joined, lone surrogates and bad UTF-8 as U+FFFD.
 void appendUnquoted(std::string_view literal, std::string& out) {
   std::string_view s = literal.substr(1, literal.size() - 2);
   std::size_t i = 0;
@@ -522,6 +527,8 @@ void appendUnquoted(std::string_view literal, std::string& out) {
     }
   }
 }
+
+}  // namespace
 
 int matchField(std::string_view key, std::span<const std::string_view> names) {
   for (std::size_t i = 0; i < names.size(); ++i) {

@@ -77,6 +77,11 @@ Status configureAndBringUp(const WgConfig& wgconfig, const CheckedConfig& checke
   return ok();
 }
 
+// Creates the link `interfaceName` of kind "wireguard"; the link layer's error unchanged.
+Status createWireGuardInterface() {
+  return linkLayer.addWireguardLink(interfaceName);
+}
+
 Status createLinkOrUserspaceDevice() {
   Status created = createWireGuardInterface();
   if (created || created.error().code != EOPNOTSUPP) return created;
@@ -90,10 +95,6 @@ Status createLinkOrUserspaceDevice() {
 }
 
 }  // namespace
-
-Status createWireGuardInterface() {
-  return linkLayer.addWireguardLink(interfaceName);
-}
 
 Status assignIPAddress(const std::string& ipAddress) {
   auto index = linkLayer.linkByName(interfaceName);

@@ -12,9 +12,6 @@ namespace wgk {
 // An error is the whole line main logs before exiting.
 Status ensureWireguardInterface(const WgConfig& wgconfig);
 
-// Creates the link `interfaceName` of kind "wireguard"; the link layer's error unchanged.
-Status createWireGuardInterface();
-
 // Adds the interface address text (address/prefix, optional label) to the link `interfaceName`.
 Status assignIPAddress(const std::string& ipAddress);
 
