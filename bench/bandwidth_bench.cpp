@@ -12,7 +12,7 @@
 
 #include "bandwidth/measure.hpp"
 #include "bandwidth/report.hpp"
-#include "common/state.hpp"
+#include "device/state.hpp"
 
 namespace {
 

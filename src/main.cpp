@@ -16,12 +16,12 @@
 #include "bandwidth/report.hpp"
 #include "common/log.hpp"
 #include "common/options.hpp"
-#include "common/state.hpp"
 #include "config/config.hpp"
-#include "config/http_client.hpp"
 #include "device/link.hpp"
 #include "device/peers.hpp"
 #include "device/provision.hpp"
+#include "device/state.hpp"
+#include "outbound/http_client.hpp"
 
 namespace {
 
@@ -67,6 +67,7 @@ int main(int argc, char** argv) {
 
   // Process-wide values; an explicitly empty value keeps the initial one.
   if (!options.value("interface").empty()) interfaceName = options.value("interface");
+  std::string listenAddr = ":8080";
   if (!options.value("listen").empty()) listenAddr = options.value("listen");
 
   // Exactly one configuration source, before touching any device.

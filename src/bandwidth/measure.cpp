@@ -4,7 +4,7 @@
 #include <unordered_map>
 
 #include "common/key.hpp"
-#include "common/state.hpp"
+#include "device/state.hpp"
 
 namespace wgk {
 namespace {

@@ -2,7 +2,7 @@
 
 #include "bandwidth/timer.hpp"
 #include "common/log.hpp"
-#include "config/http_client.hpp"
+#include "outbound/http_client.hpp"
 
 namespace wgk {
 

@@ -8,7 +8,7 @@
 #include "common/key.hpp"
 #include "common/log.hpp"
 #include "common/netaddr.hpp"
-#include "common/state.hpp"
+#include "device/state.hpp"
 #include "device/userspace_fallback.hpp"
 
 namespace wgk {

@@ -12,7 +12,7 @@
 #include "bandwidth/measure.hpp"
 #include "bandwidth/report.hpp"
 #include "bandwidth/timer.hpp"
-#include "common/state.hpp"
+#include "device/state.hpp"
 #include "fake_device.hpp"
 
 namespace wgk {

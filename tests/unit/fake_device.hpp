@@ -25,9 +25,9 @@
 #include "common/error.hpp"
 #include "common/key.hpp"
 #include "common/netaddr.hpp"
-#include "common/state.hpp"
 #include "device/client.hpp"
 #include "device/link.hpp"
+#include "device/state.hpp"
 
 namespace wgk::fake {
 

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "config/http_rules.hpp"
+#include "outbound/http_rules.hpp"
 
 namespace wgk {
 namespace {

@@ -14,7 +14,7 @@
 //
 // Redirects are followed here rather than by curl, which keeps a POST a POST after 301 and 302
 // and counts its limit differently.
-#include "config/http_client.hpp"
+#include "outbound/http_client.hpp"
 
 #include <curl/curl.h>
 #include <sys/socket.h>
@@ -31,7 +31,7 @@
 
 #include "common/file.hpp"
 #include "common/text.hpp"
-#include "config/http_rules.hpp"
+#include "outbound/http_rules.hpp"
 
 namespace wgk {
 namespace {

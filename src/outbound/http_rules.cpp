@@ -1,4 +1,4 @@
-#include "config/http_rules.hpp"
+#include "outbound/http_rules.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
