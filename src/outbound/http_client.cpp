@@ -1,7 +1,7 @@
 // The outbound HTTP client on libcurl.
 //
 // Bounds beyond the fixed connect, handshake and idle limits:
-// - one exchange (every request of a redirect chain and the replies) is limited to 60 s, or to
+// - one transaction (every request of a redirect chain and the replies) is limited to 60 s, or to
 //   WGKEEPER_HTTP_TIMEOUT seconds, so a server that accepts and stays silent cannot hold startup
 //   or the report task for ever: `Get "URL": timed out after 60 s`;
 // - a body that is kept (the configuration) may hold at most 32 MiB after decompression, which
@@ -12,8 +12,9 @@
 // within 30 s and the handshake (with a proxy's CONNECT) within 10 s after it. The callback runs
 // about once a second while connecting, so either limit may be exceeded by up to a second.
 //
-// Redirects are followed here rather than by curl, which keeps a POST a POST after 301 and 302
-// and counts its limit differently.
+// Redirects are followed here rather than by curl so that each hop gets the proxy its own host
+// calls for (NO_PROXY included) and the limit counts requests sent. Like curl, a POST becomes a
+// GET without body after 301, 302 and 303.
 #include "outbound/http_client.hpp"
 
 #include <curl/curl.h>
@@ -43,7 +44,7 @@ constexpr std::chrono::seconds kTlsHandshakeLimit{10};
 constexpr long kTlsVersions =
     static_cast<long>(CURL_SSLVERSION_TLSv1_2) | static_cast<long>(CURL_SSLVERSION_MAX_DEFAULT);
 constexpr long kIdleConnectionSeconds = 90;
-constexpr long kDefaultExchangeSeconds = 60;
+constexpr long kDefaultTransactionSeconds = 60;
 constexpr std::size_t kBodyLimit = std::size_t{32} << 20;
 // Replies we do not keep are drained up to this much so the connection can be reused; past it
 // reading stops and the connection is dropped.
@@ -51,7 +52,7 @@ constexpr std::size_t kDiscardLimit = std::size_t{64} << 10;
 
 struct Settings {
   ProxyEnv proxy;
-  long exchangeSeconds = kDefaultExchangeSeconds;
+  long transactionSeconds = kDefaultTransactionSeconds;
 };
 
 std::string loadCaBundle() {
@@ -81,16 +82,18 @@ const Settings& settings() {
   static const Settings loaded = [] {
     Settings s;
     s.proxy = proxyEnvFrom([](const char* name) { return std::getenv(name); });
-    s.exchangeSeconds =
-        timeoutSecondsFrom(std::getenv("WGKEEPER_HTTP_TIMEOUT"), kDefaultExchangeSeconds);
+    s.transactionSeconds =
+        timeoutSecondsFrom(std::getenv("WGKEEPER_HTTP_TIMEOUT"), kDefaultTransactionSeconds);
     return s;
   }();
   return loaded;
 }
 
-// PEM certificates, deduplicated: read once, on the first transfer that uses TLS. Plain HTTP never
-// needs them, and curl copies a CA blob into every new connection it is set for.
-const std::string& caBundle() {
+// PEM certificates, deduplicated: read once, on the first transfer that uses TLS; plain HTTP
+// never needs them and gets an empty bundle.
+const std::string& caBundle(bool tls) {
+  static const std::string none;
+  if (!tls) return none;
   static const std::string loaded = loadCaBundle();
   return loaded;
 }
@@ -113,66 +116,6 @@ void globalInit() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
-
-// Easy handles keep their connection caches between requests; a handle serves one request at a
-// time. A handle left idle past the idle limit is cleaned up, closing its connections.
-struct HandlePool {
-  struct Idle {
-    CURL* handle;
-    Clock::time_point since;
-  };
-  std::mutex mutex;
-  std::vector<Idle> idle;
-
-  CURL* acquire() {
-    std::vector<CURL*> expired;
-    CURL* handle = nullptr;
-    {
-      std::lock_guard<std::mutex> lock(mutex);
-      takeExpired(expired);
-      if (!idle.empty()) {
-        handle = idle.back().handle;
-        idle.pop_back();
-      }
-    }
-    for (CURL* old : expired) curl_easy_cleanup(old);
-    return handle != nullptr ? handle : curl_easy_init();
-  }
-
-  void release(CURL* handle) {
-    std::vector<CURL*> expired;
-    {
-      std::lock_guard<std::mutex> lock(mutex);
-      takeExpired(expired);
-      idle.push_back({handle, Clock::now()});
-    }
-    for (CURL* old : expired) curl_easy_cleanup(old);
-  }
-
-  void takeExpired(std::vector<CURL*>& expired) {
-    auto cutoff = Clock::now() - std::chrono::seconds(kIdleConnectionSeconds);
-    for (std::size_t i = 0; i < idle.size();) {
-      if (idle[i].since <= cutoff) {
-        expired.push_back(idle[i].handle);
-        idle.erase(idle.begin() + static_cast<std::ptrdiff_t>(i));
-      } else {
-        ++i;
-      }
-    }
-  }
-};
-
-HandlePool& pool() {
-  static HandlePool* instance = new HandlePool;  // never destroyed: other threads may still use it
-  return *instance;
-}
-
-struct PooledHandle {
-  CURL* handle = pool().acquire();
-  ~PooledHandle() {
-    if (handle != nullptr) pool().release(handle);
-  }
-};
 
 struct UrlHandle {
   CURLU* url = curl_url();
@@ -265,18 +208,14 @@ curl_socket_t onOpenSocket(void* user, curlsocktype, curl_sockaddr* address) {
   return fd;
 }
 
-// The request running on this thread. curl keeps a close callback's data with the connection, so
-// a cached connection closed during a later request or at cleanup would see a dead record.
-thread_local Transfer* currentTransfer = nullptr;
-
-int onCloseSocket(void*, curl_socket_t fd) {
-  if (currentTransfer != nullptr) {
-    auto& sockets = currentTransfer->sockets;
-    for (std::size_t i = 0; i < sockets.size(); ++i) {
-      if (sockets[i] == fd) {
-        sockets.erase(sockets.begin() + static_cast<std::ptrdiff_t>(i));
-        break;
-      }
+// curl may close a cached connection during a later request or at cleanup; the record it gets
+// is the handle's one Transfer, which outlives every connection.
+int onCloseSocket(void* user, curl_socket_t fd) {
+  auto& sockets = static_cast<Transfer*>(user)->sockets;
+  for (std::size_t i = 0; i < sockets.size(); ++i) {
+    if (sockets[i] == fd) {
+      sockets.erase(sockets.begin() + static_cast<std::ptrdiff_t>(i));
+      break;
     }
   }
   return ::close(fd);
@@ -308,6 +247,63 @@ int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   return 0;
 }
 
+// The one easy handle, with its connection cache. Its two users (the remote configuration at
+// startup and the report task later) do not run at once, so a mutex in place of a pool of
+// handles costs nothing; CURLOPT_MAXAGE_CONN refuses a connection idle too long.
+struct Client {
+  std::mutex mutex;
+  CURL* handle = nullptr;
+  Transfer transfer;  // the running request's record, where every callback writes
+  char errorText[CURL_ERROR_SIZE] = {};
+};
+
+// The options that are the same for every request, set once when the handle is made.
+CURL* makeHandle(Client& c) {
+  CURL* h = curl_easy_init();
+  if (h == nullptr) return nullptr;
+  Transfer* t = &c.transfer;
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, c.errorText);
+  curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "gzip");
+  curl_easy_setopt(h, CURLOPT_MAXAGE_CONN, kIdleConnectionSeconds);
+  // Set explicitly so curl does not consult the environment on its own rules; the proxy itself
+  // is set for each request, also when empty.
+  curl_easy_setopt(h, CURLOPT_NOPROXY, "");
+  curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+  curl_easy_setopt(h, CURLOPT_SSLVERSION, kTlsVersions);
+  curl_easy_setopt(h, CURLOPT_PROXY_SSLVERSION, kTlsVersions);
+  // Only the bundle assembled above: no compiled-in file or directory besides it.
+  curl_easy_setopt(h, CURLOPT_CAINFO, static_cast<char*>(nullptr));
+  curl_easy_setopt(h, CURLOPT_CAPATH, static_cast<char*>(nullptr));
+  curl_easy_setopt(h, CURLOPT_PROXY_CAINFO, static_cast<char*>(nullptr));
+  curl_easy_setopt(h, CURLOPT_PROXY_CAPATH, static_cast<char*>(nullptr));
+
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, onHeader);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, t);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, onBody);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, t);
+  curl_easy_setopt(h, CURLOPT_PREREQFUNCTION, onPrereq);
+  curl_easy_setopt(h, CURLOPT_PREREQDATA, t);
+  curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, onOpenSocket);
+  curl_easy_setopt(h, CURLOPT_OPENSOCKETDATA, t);
+  curl_easy_setopt(h, CURLOPT_CLOSESOCKETFUNCTION, onCloseSocket);
+  curl_easy_setopt(h, CURLOPT_CLOSESOCKETDATA, t);
+  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, onProgress);
+  curl_easy_setopt(h, CURLOPT_XFERINFODATA, t);
+  return h;
+}
+
+Client& client() {
+  static Client* instance = new Client;  // never destroyed: the report thread may still use it
+  return *instance;
+}
+
 // "Failed to connect" reads as "failed to connect"; names such as "OpenSSL" keep their case.
 std::string lowerFirst(std::string text) {
   if (text.size() >= 2 && text[0] >= 'A' && text[0] <= 'Z' && text[1] >= 'a' && text[1] <= 'z') {
@@ -324,172 +320,173 @@ std::string urlPart(CURLU* url, CURLUPart part, unsigned flags = 0) {
   return out;
 }
 
-struct Exchange {
+struct Request {
   std::string_view method;  // names the failure: the caller's method, whatever a redirect did
   std::string_view contentType;
   std::string_view body;
   bool keepBody = false;
 };
 
-Result<OutboundResponse> exchange(const Exchange& ex, const std::string& firstUrl) {
+// One request of a transaction, as a redirect may have turned it.
+struct Hop {
+  std::string url;
+  std::string method;
+  bool sendBody = false;
+};
+
+// What one hop's reply says; `nextUrl` is curl's resolution of its Location, if any.
+struct HopReply {
+  long status = 0;
+  std::string statusText;
+  std::string body;
+  bool sawLocation = false;
+  std::string location;
+  std::optional<std::string> nextUrl;
+};
+
+// Sends one hop on the client's handle, whose mutex the caller holds.
+Result<HopReply> sendHop(Client& c, const Request& request, const Hop& hop,
+                         Clock::time_point deadline, const std::string& timedOut) {
+  auto failure = [&](std::string_view cause) {
+    return fail(requestErrorText(request.method, hop.url, cause));
+  };
+  UrlHandle parsed;
+  if (parsed.url == nullptr) return failure("out of memory");
+  if (CURLUcode rc =
+          curl_url_set(parsed.url, CURLUPART_URL, hop.url.c_str(), CURLU_NON_SUPPORT_SCHEME);
+      rc != CURLUE_OK) {
+    if (hop.url.find(':') == std::string::npos) return failure("unsupported protocol scheme \"\"");
+    return failure(lowerFirst(curl_url_strerror(rc)));
+  }
+  std::string scheme = urlPart(parsed.url, CURLUPART_SCHEME);
+  if (scheme != "http" && scheme != "https") {
+    return failure("unsupported protocol scheme \"" + scheme + "\"");
+  }
+  std::string host = urlPart(parsed.url, CURLUPART_HOST);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
+  }
+  std::string port = urlPart(parsed.url, CURLUPART_PORT, CURLU_DEFAULT_PORT);
+  std::string proxy = proxyFor(settings().proxy, scheme, host, port);
+
+  auto remaining =
+      std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+  if (remaining <= 0) return failure(timedOut);
+
+  CURL* h = c.handle;
+  Transfer& t = c.transfer;
+  t = Transfer{};
+  t.keepBody = request.keepBody;
+  t.tls = scheme == "https" || proxy.rfind("https://", 0) == 0;
+  t.start = Clock::now();
+  c.errorText[0] = '\0';
+  HeaderList headers;
+  headers.add("Expect:");
+
+  curl_easy_setopt(h, CURLOPT_CURLU, parsed.url);
+  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(remaining));
+  // The TCP and TLS parts are limited separately in onProgress; this is their sum.
+  long connectMs = static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                         t.tls ? kConnectLimit + kTlsHandshakeLimit : kConnectLimit)
+                                         .count());
+  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, connectMs);
+  curl_easy_setopt(h, CURLOPT_PROXY, proxy.c_str());
+  // curl copies a CA blob into every new connection it is set for, so only TLS gets it.
+  const std::string& bundle = caBundle(t.tls);
+  curl_blob blob{const_cast<char*>(bundle.data()), bundle.size(), CURL_BLOB_NOCOPY};
+  curl_blob* caBlob = bundle.empty() ? nullptr : &blob;
+  curl_easy_setopt(h, CURLOPT_CAINFO_BLOB, caBlob);
+  curl_easy_setopt(h, CURLOPT_PROXY_CAINFO_BLOB, caBlob);
+
+  if (hop.method == "GET") {
+    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+  } else {
+    std::string_view body = hop.sendBody ? request.body : std::string_view();
+    curl_easy_setopt(h, CURLOPT_POST, 1L);
+    curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.empty() ? "" : body.data());
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+    headers.add(request.contentType.empty() ? "Content-Type:"
+                                            : "Content-Type: " + std::string(request.contentType));
+  }
+  curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST,
+                   hop.method == "GET" || hop.method == "POST" ? nullptr : hop.method.c_str());
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.list);
+
+  CURLcode rc = curl_easy_perform(h);
+  HopReply reply;
+  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &reply.status);
+  char* next = nullptr;
+  curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &next);
+  if (next != nullptr) reply.nextUrl = next;
+  // Nothing of this hop may be used once it is gone: the URL, the headers, the body.
+  curl_easy_setopt(h, CURLOPT_CURLU, static_cast<CURLU*>(nullptr));
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, static_cast<curl_slist*>(nullptr));
+  curl_easy_setopt(h, CURLOPT_POSTFIELDS, static_cast<char*>(nullptr));
+  curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, static_cast<char*>(nullptr));
+
+  if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && t.stoppedReading)) {
+    if (!t.abortCause.empty()) return failure(t.abortCause);
+    if (rc == CURLE_OPERATION_TIMEDOUT &&
+        Clock::now() >= deadline - std::chrono::milliseconds(20)) {
+      return failure(timedOut);
+    }
+    return failure(lowerFirst(c.errorText[0] != '\0' ? c.errorText : curl_easy_strerror(rc)));
+  }
+  reply.statusText = std::move(t.statusText);
+  reply.body = std::move(t.body);
+  reply.sawLocation = t.sawLocation;
+  reply.location = std::move(t.location);
+  return reply;
+}
+
+// Sends the request and follows its redirects, within one deadline for all of them.
+Result<OutboundResponse> transact(const Request& request, const std::string& url) {
   globalInit();
-  const Settings& s = settings();
-  const auto deadline = Clock::now() + std::chrono::seconds(s.exchangeSeconds);
-  const std::string timedOut = "timed out after " + std::to_string(s.exchangeSeconds) + " s";
+  const long seconds = settings().transactionSeconds;
+  const auto deadline = Clock::now() + std::chrono::seconds(seconds);
+  const std::string timedOut = "timed out after " + std::to_string(seconds) + " s";
 
-  std::string url = firstUrl;
-  std::string method(ex.method);
-  bool sendBody = method == "POST";
-  PooledHandle pooled;
-  CURL* h = pooled.handle;
-  if (h == nullptr) return fail(requestErrorText(ex.method, url, "cannot create a curl handle"));
+  Client& c = client();
+  std::lock_guard lock(c.mutex);
+  if (c.handle == nullptr) c.handle = makeHandle(c);
+  if (c.handle == nullptr) {
+    return fail(requestErrorText(request.method, url, "cannot create a curl handle"));
+  }
 
+  Hop hop{url, std::string(request.method), request.method == "POST"};
   for (int sent = 1;; ++sent) {
-    auto failure = [&](std::string_view cause) {
-      return fail(requestErrorText(ex.method, url, cause));
-    };
-    UrlHandle parsed;
-    if (parsed.url == nullptr) return failure("out of memory");
-    if (CURLUcode rc =
-            curl_url_set(parsed.url, CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME);
-        rc != CURLUE_OK) {
-      if (url.find(':') == std::string::npos) return failure("unsupported protocol scheme \"\"");
-      return failure(lowerFirst(curl_url_strerror(rc)));
-    }
-    std::string scheme = urlPart(parsed.url, CURLUPART_SCHEME);
-    if (scheme != "http" && scheme != "https") {
-      return failure("unsupported protocol scheme \"" + scheme + "\"");
-    }
-    std::string host = urlPart(parsed.url, CURLUPART_HOST);
-    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
-      host = host.substr(1, host.size() - 2);
-    }
-    std::string port = urlPart(parsed.url, CURLUPART_PORT, CURLU_DEFAULT_PORT);
-    std::string proxy = proxyFor(s.proxy, scheme, host, port);
-
-    auto remaining =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    if (remaining <= 0) return failure(timedOut);
-
-    Transfer t;
-    t.keepBody = ex.keepBody;
-    t.tls = scheme == "https" || proxy.rfind("https://", 0) == 0;
-    t.start = Clock::now();
-    char errorText[CURL_ERROR_SIZE] = {};
-    HeaderList headers;
-    headers.add("Expect:");
-
-    curl_easy_setopt(h, CURLOPT_CURLU, parsed.url);
-    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errorText);
-    curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "gzip");
-    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(remaining));
-    // The TCP and TLS parts are limited separately in onProgress; this is their sum.
-    long connectMs =
-        static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                              t.tls ? kConnectLimit + kTlsHandshakeLimit : kConnectLimit)
-                              .count());
-    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, connectMs);
-    curl_easy_setopt(h, CURLOPT_MAXAGE_CONN, kIdleConnectionSeconds);
-    // Set explicitly, also when empty, so curl does not consult the environment on its own rules.
-    curl_easy_setopt(h, CURLOPT_PROXY, proxy.c_str());
-    curl_easy_setopt(h, CURLOPT_NOPROXY, "");
-    curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-
-    curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-    curl_easy_setopt(h, CURLOPT_SSLVERSION, kTlsVersions);
-    curl_easy_setopt(h, CURLOPT_PROXY_SSLVERSION, kTlsVersions);
-    // Only the bundle assembled above: no compiled-in file or directory besides it.
-    curl_easy_setopt(h, CURLOPT_CAINFO, static_cast<char*>(nullptr));
-    curl_easy_setopt(h, CURLOPT_CAPATH, static_cast<char*>(nullptr));
-    curl_easy_setopt(h, CURLOPT_PROXY_CAINFO, static_cast<char*>(nullptr));
-    curl_easy_setopt(h, CURLOPT_PROXY_CAPATH, static_cast<char*>(nullptr));
-    if (t.tls && !caBundle().empty()) {
-      const std::string& bundle = caBundle();
-      curl_blob blob{const_cast<char*>(bundle.data()), bundle.size(), CURL_BLOB_NOCOPY};
-      curl_easy_setopt(h, CURLOPT_CAINFO_BLOB, &blob);
-      curl_easy_setopt(h, CURLOPT_PROXY_CAINFO_BLOB, &blob);
-    }
-
-    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, onHeader);
-    curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
-    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, onBody);
-    curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
-    curl_easy_setopt(h, CURLOPT_PREREQFUNCTION, onPrereq);
-    curl_easy_setopt(h, CURLOPT_PREREQDATA, &t);
-    curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, onOpenSocket);
-    curl_easy_setopt(h, CURLOPT_OPENSOCKETDATA, &t);
-    curl_easy_setopt(h, CURLOPT_CLOSESOCKETFUNCTION, onCloseSocket);
-    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
-    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, onProgress);
-    curl_easy_setopt(h, CURLOPT_XFERINFODATA, &t);
-
-    if (method == "GET") {
-      curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
-    } else {
-      if (method != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
-      std::string_view body = sendBody ? ex.body : std::string_view();
-      curl_easy_setopt(h, CURLOPT_POST, 1L);
-      curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.empty() ? "" : body.data());
-      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-      headers.add(ex.contentType.empty() ? "Content-Type:"
-                                         : "Content-Type: " + std::string(ex.contentType));
-    }
-    curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.list);
-
-    currentTransfer = &t;
-    CURLcode rc = curl_easy_perform(h);
-    currentTransfer = nullptr;
-    long status = 0;
-    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
-    char* next = nullptr;
-    curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &next);
-    std::optional<std::string> nextUrl;
-    if (next != nullptr) nextUrl = next;
-    // Drop every pointer into this iteration (URL, headers, error buffer, callback records)
-    // before the handle goes back to the pool; its connections stay cached.
-    curl_easy_reset(h);
-
-    if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && t.stoppedReading)) {
-      if (!t.abortCause.empty()) return failure(t.abortCause);
-      if (rc == CURLE_OPERATION_TIMEDOUT &&
-          Clock::now() >= deadline - std::chrono::milliseconds(20)) {
-        return failure(timedOut);
-      }
-      return failure(lowerFirst(errorText[0] != '\0' ? errorText : curl_easy_strerror(rc)));
-    }
-
-    RedirectStep step = redirectStep(status, method);
-    if (!step.follow || !t.sawLocation) {
+    auto reply = sendHop(c, request, hop, deadline, timedOut);
+    if (!reply) return tl::unexpected(reply.error());
+    RedirectStep step = redirectStep(reply->status, hop.method);
+    if (!step.follow || !reply->sawLocation) {
       // A redirect status without a Location header is an ordinary reply.
       OutboundResponse response;
-      response.status = status;
-      response.statusText = t.statusText.empty() ? std::to_string(status) : t.statusText;
-      response.body = std::move(t.body);
+      response.status = reply->status;
+      response.statusText =
+          reply->statusText.empty() ? std::to_string(reply->status) : std::move(reply->statusText);
+      response.body = std::move(reply->body);
       return response;
     }
-    if (!nextUrl) return failure("failed to parse Location header \"" + t.location + "\"");
-    if (sent >= kMaxRedirects) {
-      return fail(requestErrorText(ex.method, *nextUrl, "stopped after 10 redirects"));
+    if (!reply->nextUrl) {
+      return fail(requestErrorText(request.method, hop.url,
+                                   "failed to parse Location header \"" + reply->location + "\""));
     }
-    url = std::move(*nextUrl);
-    method = step.method;
-    sendBody = sendBody && step.keepBody;
+    if (sent >= kMaxRedirects) {
+      return fail(requestErrorText(request.method, *reply->nextUrl, "stopped after 10 redirects"));
+    }
+    hop = Hop{std::move(*reply->nextUrl), step.method, hop.sendBody && step.keepBody};
   }
 }
 
 }  // namespace
 
 Result<OutboundResponse> httpGet(const std::string& url) {
-  return exchange(Exchange{"GET", {}, {}, true}, url);
+  return transact(Request{"GET", {}, {}, true}, url);
 }
 
 Result<OutboundResponse> httpPost(const std::string& url, std::string_view contentType,
                                   std::string_view body) {
-  return exchange(Exchange{"POST", contentType, body, false}, url);
+  return transact(Request{"POST", contentType, body, false}, url);
 }
 
 }  // namespace wgk

@@ -7,12 +7,17 @@
 #include <cctype>
 #include <cstring>
 #include <optional>
+#include <ostream>  // Boost's string_view needs it and does not include it
+
+#include <boost/beast/http/status.hpp>
 
 #include "common/netaddr.hpp"
 #include "common/text.hpp"
 
 namespace wgk {
 namespace {
+
+namespace http = boost::beast::http;
 
 std::string lower(std::string_view text) {
   std::string out(text);
@@ -83,75 +88,14 @@ void splitEntry(std::string_view entry, std::string_view& host, std::string_view
   }
 }
 
-struct Reason {
-  long code;
-  const char* text;
-};
-
-constexpr Reason kReasons[] = {
-    {100, "Continue"},
-    {101, "Switching Protocols"},
-    {102, "Processing"},
-    {103, "Early Hints"},
-    {200, "OK"},
-    {201, "Created"},
-    {202, "Accepted"},
-    {203, "Non-Authoritative Information"},
-    {204, "No Content"},
-    {205, "Reset Content"},
-    {206, "Partial Content"},
-    {207, "Multi-Status"},
-    {208, "Already Reported"},
-    {226, "IM Used"},
-    {300, "Multiple Choices"},
-    {301, "Moved Permanently"},
-    {302, "Found"},
-    {303, "See Other"},
-    {304, "Not Modified"},
-    {305, "Use Proxy"},
-    {307, "Temporary Redirect"},
-    {308, "Permanent Redirect"},
-    {400, "Bad Request"},
-    {401, "Unauthorized"},
-    {402, "Payment Required"},
-    {403, "Forbidden"},
-    {404, "Not Found"},
-    {405, "Method Not Allowed"},
-    {406, "Not Acceptable"},
-    {407, "Proxy Authentication Required"},
-    {408, "Request Timeout"},
-    {409, "Conflict"},
-    {410, "Gone"},
-    {411, "Length Required"},
-    {412, "Precondition Failed"},
-    {413, "Request Entity Too Large"},
-    {414, "Request URI Too Long"},
-    {415, "Unsupported Media Type"},
-    {416, "Requested Range Not Satisfiable"},
-    {417, "Expectation Failed"},
-    {418, "I'm a teapot"},
-    {421, "Misdirected Request"},
-    {422, "Unprocessable Entity"},
-    {423, "Locked"},
-    {424, "Failed Dependency"},
-    {425, "Too Early"},
-    {426, "Upgrade Required"},
-    {428, "Precondition Required"},
-    {429, "Too Many Requests"},
-    {431, "Request Header Fields Too Large"},
-    {451, "Unavailable For Legal Reasons"},
-    {500, "Internal Server Error"},
-    {501, "Not Implemented"},
-    {502, "Bad Gateway"},
-    {503, "Service Unavailable"},
-    {504, "Gateway Timeout"},
-    {505, "HTTP Version Not Supported"},
-    {506, "Variant Also Negotiates"},
-    {507, "Insufficient Storage"},
-    {508, "Loop Detected"},
-    {510, "Not Extended"},
-    {511, "Network Authentication Required"},
-};
+// Beast's phrase for a registered status; the few others Beast knows (444, 499, 599) are
+// servers' private codes and get none.
+std::string_view standardReason(long code) {
+  if (code == 444 || code == 499 || code == 599 || code < 100 || code > 599) return {};
+  const http::status status = http::int_to_status(static_cast<unsigned>(code));
+  if (status == http::status::unknown) return {};
+  return std::string_view(http::obsolete_reason(status));
+}
 
 }  // namespace
 
@@ -335,10 +279,9 @@ std::string statusTextFromLine(std::string_view line) {
       if (c < '0' || c > '9') return std::string(code);
       value = value * 10 + (c - '0');
     }
-    for (const Reason& reason : kReasons) {
-      if (reason.code == value) return std::string(code) + " " + reason.text;
-    }
-    return std::string(code);
+    std::string_view reason = standardReason(value);
+    if (reason.empty()) return std::string(code);
+    return std::string(code).append(" ").append(reason);
   }
   return std::string(rest);
 }
