@@ -117,11 +117,6 @@ void globalInit() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-struct UrlHandle {
-  CURLU* url = curl_url();
-  ~UrlHandle() { curl_url_cleanup(url); }
-};
-
 struct HeaderList {
   curl_slist* list = nullptr;
   ~HeaderList() { curl_slist_free_all(list); }
@@ -344,30 +339,45 @@ struct HopReply {
   std::optional<std::string> nextUrl;
 };
 
+// A hop's URL, checked to be http or https, with the proxy its host calls for. The error text
+// is the failure's cause.
+struct Target {
+  std::unique_ptr<CURLU, void (*)(CURLU*)> url{curl_url(), curl_url_cleanup};
+  std::string proxy;
+  bool tls = false;
+};
+
+Result<Target> resolveTarget(const std::string& url) {
+  Target target;
+  if (target.url == nullptr) return fail("out of memory");
+  if (CURLUcode rc =
+          curl_url_set(target.url.get(), CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME);
+      rc != CURLUE_OK) {
+    if (url.find(':') == std::string::npos) return fail("unsupported protocol scheme \"\"");
+    return fail(lowerFirst(curl_url_strerror(rc)));
+  }
+  std::string scheme = urlPart(target.url.get(), CURLUPART_SCHEME);
+  if (scheme != "http" && scheme != "https") {
+    return fail("unsupported protocol scheme \"" + scheme + "\"");
+  }
+  std::string host = urlPart(target.url.get(), CURLUPART_HOST);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
+  }
+  std::string port = urlPart(target.url.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT);
+  target.proxy = proxyFor(settings().proxy, scheme, host, port);
+  target.tls = scheme == "https" || target.proxy.rfind("https://", 0) == 0;
+  return target;
+}
+
 // Sends one hop on the client's handle, whose mutex the caller holds.
 Result<HopReply> sendHop(Client& c, const Request& request, const Hop& hop,
                          Clock::time_point deadline, const std::string& timedOut) {
   auto failure = [&](std::string_view cause) {
     return fail(requestErrorText(request.method, hop.url, cause));
   };
-  UrlHandle parsed;
-  if (parsed.url == nullptr) return failure("out of memory");
-  if (CURLUcode rc =
-          curl_url_set(parsed.url, CURLUPART_URL, hop.url.c_str(), CURLU_NON_SUPPORT_SCHEME);
-      rc != CURLUE_OK) {
-    if (hop.url.find(':') == std::string::npos) return failure("unsupported protocol scheme \"\"");
-    return failure(lowerFirst(curl_url_strerror(rc)));
-  }
-  std::string scheme = urlPart(parsed.url, CURLUPART_SCHEME);
-  if (scheme != "http" && scheme != "https") {
-    return failure("unsupported protocol scheme \"" + scheme + "\"");
-  }
-  std::string host = urlPart(parsed.url, CURLUPART_HOST);
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
-    host = host.substr(1, host.size() - 2);
-  }
-  std::string port = urlPart(parsed.url, CURLUPART_PORT, CURLU_DEFAULT_PORT);
-  std::string proxy = proxyFor(settings().proxy, scheme, host, port);
+  auto target = resolveTarget(hop.url);
+  if (!target) return failure(target.error().text);
 
   auto remaining =
       std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
@@ -377,20 +387,20 @@ Result<HopReply> sendHop(Client& c, const Request& request, const Hop& hop,
   Transfer& t = c.transfer;
   t = Transfer{};
   t.keepBody = request.keepBody;
-  t.tls = scheme == "https" || proxy.rfind("https://", 0) == 0;
+  t.tls = target->tls;
   t.start = Clock::now();
   c.errorText[0] = '\0';
   HeaderList headers;
   headers.add("Expect:");
 
-  curl_easy_setopt(h, CURLOPT_CURLU, parsed.url);
+  curl_easy_setopt(h, CURLOPT_CURLU, target->url.get());
   curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(remaining));
   // The TCP and TLS parts are limited separately in onProgress; this is their sum.
   long connectMs = static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(
                                          t.tls ? kConnectLimit + kTlsHandshakeLimit : kConnectLimit)
                                          .count());
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, connectMs);
-  curl_easy_setopt(h, CURLOPT_PROXY, proxy.c_str());
+  curl_easy_setopt(h, CURLOPT_PROXY, target->proxy.c_str());
   // curl copies a CA blob into every new connection it is set for, so only TLS gets it.
   const std::string& bundle = caBundle(t.tls);
   curl_blob blob{const_cast<char*>(bundle.data()), bundle.size(), CURL_BLOB_NOCOPY};
