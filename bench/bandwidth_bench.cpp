@@ -12,7 +12,7 @@
 
 #include "bandwidth/measure.hpp"
 #include "bandwidth/report.hpp"
-#include "common/state.hpp"
+#include "device/state.hpp"
 
 namespace {
 
@@ -84,7 +84,7 @@ void installFakeDevice(std::size_t peers) {
   };
 }
 
-void noSleep(std::chrono::nanoseconds) {}
+const TimerClock noSleep{[] { return std::chrono::steady_clock::now(); }, [](SteadyTime) {}};
 
 void BM_CalculatePeerBandwidth(benchmark::State& state) {
   auto peers = static_cast<std::size_t>(state.range(0));

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "common/log.hpp"
-#include "config/http_rules.hpp"
+#include "outbound/http_rules.hpp"
 #include "fuzz_check.hpp"
 
 using namespace wgk;

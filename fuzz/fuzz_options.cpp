@@ -14,7 +14,7 @@ using namespace wgk::fuzz;
 
 namespace {
 
-const std::vector<OptionSpec> kOptions = {
+const std::vector<OptionDef> kOptions = {
     {"interface", "wg0", "Name of the WireGuard interface"},
     {"config", "", "Path to local configuration file"},
     {"remoteConfig", "", "URL to fetch remote configuration"},
@@ -42,8 +42,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const ParsedOptions parsed = parseOptions(kOptions, args);
 
   FUZZ_CHECK(parsed.values.size() == kOptions.size(), "option set changed");
-  for (const OptionSpec& spec : kOptions) {
-    FUZZ_CHECK(parsed.values.contains(spec.name), spec.name);
+  for (const OptionDef& def : kOptions) {
+    FUZZ_CHECK(parsed.values.contains(def.name), def.name);
   }
   switch (parsed.outcome) {
     case ParsedOptions::Outcome::Help:

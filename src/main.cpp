@@ -20,15 +20,15 @@
 #include "common/log.hpp"
 #include "common/notify.hpp"
 #include "common/options.hpp"
-#include "common/state.hpp"
 #include "config/config.hpp"
-#include "config/http_client.hpp"
 #include "device/interface_lock.hpp"
 #include "device/link.hpp"
 #include "device/peers.hpp"
 #include "device/provision.hpp"
 #include "device/reload.hpp"
+#include "device/state.hpp"
 #include "metrics/agent_metrics.hpp"
+#include "outbound/http_client.hpp"
 
 namespace {
 
@@ -48,7 +48,7 @@ namespace {
   exitNow(1);
 }
 
-const std::vector<wgk::OptionSpec> kOptions = {
+const std::vector<wgk::OptionDef> kOptions = {
     {"interface", "wg0", "Name of the WireGuard interface"},
     {"config", "", "Path to local configuration file"},
     {"remoteConfig", "", "URL to fetch remote configuration"},
@@ -65,7 +65,7 @@ int main(int argc, char** argv) {
   // A reader that went away must not kill the agent; the write just fails.
   std::signal(SIGPIPE, SIG_IGN);
 
-  // 1. Options.
+  // Command-line options.
   std::string program = argc > 0 ? argv[0] : "wgkeeper";
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   ParsedOptions options = parseOptions(kOptions, args);
@@ -78,11 +78,12 @@ int main(int argc, char** argv) {
     exitNow(2);
   }
 
-  // 2. Process-wide values; an explicitly empty value keeps the initial one.
+  // Process-wide values; an explicitly empty value keeps the initial one.
   if (!options.value("interface").empty()) interfaceName = options.value("interface");
+  std::string listenAddr = ":8080";
   if (!options.value("listen").empty()) listenAddr = options.value("listen");
 
-  // 3. Exactly one configuration source, before touching any device.
+  // Exactly one configuration source, before touching any device.
   const std::string& configPath = options.value("config");
   const std::string& remoteConfig = options.value("remoteConfig");
   if (configPath.empty() == remoteConfig.empty()) {
@@ -107,23 +108,20 @@ int main(int argc, char** argv) {
     fatalExit("Failed to start metrics listener: " + st.error().text);
   }
 
-  // 4. The device client.
+  // The device client.
   auto client = openDeviceClient();
   if (!client) fatalExit("Failed to create WireGuard client: " + client.error().text);
   wgClient = std::move(*client);
   linkLayer = rtnetlinkLinkLayer();
 
-  // 5. Configuration.
+  // Configuration.
   auto config = !configPath.empty() ? loadConfig(configPath) : loadRemoteConfig(remoteConfig);
   if (!config) fatalExit("Failed to load configuration: " + config.error().text);
 
-  // 6. The interface.
-  if (auto st = ensureWireguardInterface(*config); !st) {
-    if (st.error().fatal) fatalExit(st.error().text);
-    fatalExit("Failed to ensure WireGuard interface: " + st.error().text);
-  }
+  // The interface.
+  if (auto st = ensureWireguardInterface(*config); !st) fatalExit(st.error().text);
 
-  // 7. Peers. A failure does not stop startup, but it is not silent either.
+  // Peers. A failure does not stop startup, but it is not silent either.
   if (auto st = timeReconcile([&] { return ensureWireguardPeers(config->Peers); }); !st) {
     logLine("Failed to ensure WireGuard peers: " + st.error().text);
   }
@@ -134,12 +132,12 @@ int main(int argc, char** argv) {
     });
   }
 
-  // 8. Reports, only when asked for.
+  // Bandwidth reports, only when asked for.
   if (const std::string& reportTo = options.value("reportBandwidthTo"); !reportTo.empty()) {
     std::thread([reportTo] { periodicBandwidthCheck(reportTo); }).detach();
   }
 
-  // 9-11. The control API, until serving fails.
+  // The control API, until serving fails.
   Router router;
   router.apiToken = std::move(*apiToken);
   addRoute(router, "/peer", handlePeer);

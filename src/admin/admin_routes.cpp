@@ -7,7 +7,7 @@
 #include <boost/beast/http/field.hpp>
 
 #include "api/token.hpp"
-#include "common/state.hpp"
+#include "device/state.hpp"
 #include "metrics/agent_metrics.hpp"
 #include "metrics/exposition.hpp"
 

@@ -5,7 +5,7 @@
 
 #include "common/key.hpp"
 #include "common/public_key.hpp"
-#include "common/state.hpp"
+#include "device/state.hpp"
 #include "metrics/agent_metrics.hpp"
 
 namespace wgk {

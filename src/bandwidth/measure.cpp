@@ -1,12 +1,10 @@
 #include "bandwidth/measure.hpp"
 
-#include <algorithm>
 #include <cstdint>
-#include <thread>
 #include <unordered_map>
 
 #include "common/key.hpp"
-#include "common/state.hpp"
+#include "device/state.hpp"
 
 namespace wgk {
 namespace {
@@ -20,20 +18,15 @@ double mebibytes(std::int64_t bytes) {
 
 }  // namespace
 
-void sleepFor(std::chrono::nanoseconds duration) {
-  std::this_thread::sleep_for(duration);
-}
-
-Result<std::vector<PeerBandwidth>> calculatePeerBandwidth(const Sleeper& sleep,
-                                                          const SteadyNow& now) {
-  const auto spanEnd = now() + measurementSpan;
+Result<std::vector<PeerBandwidth>> calculatePeerBandwidth(const TimerClock& clock) {
+  const SteadyTime spanEnd = clock.now() + measurementSpan;
   auto first = wgClient.queryDevice(interfaceName);
   if (!first) return wrap("failed to get device", first.error());
 
   std::vector<PeerBandwidth> result;
   if (first->Peers.empty()) return result;
 
-  sleep(std::max(std::chrono::nanoseconds::zero(), std::chrono::nanoseconds(spanEnd - now())));
+  clock.sleepUntil(spanEnd);
 
   auto updated = wgClient.queryDevice(interfaceName);
   if (!updated) return wrap("failed to get updated device", updated.error());

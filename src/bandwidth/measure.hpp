@@ -1,10 +1,10 @@
 #pragma once
 
 #include <chrono>
-#include <functional>
 #include <string>
 #include <vector>
 
+#include "bandwidth/timer.hpp"
 #include "common/error.hpp"
 
 namespace wgk {
@@ -18,17 +18,13 @@ struct PeerBandwidth {
 
 inline constexpr std::chrono::seconds measurementSpan{5};
 
-using Sleeper = std::function<void(std::chrono::nanoseconds)>;
-using SteadyNow = std::function<std::chrono::steady_clock::time_point()>;
-
-void sleepFor(std::chrono::nanoseconds duration);
-
 // Two snapshots of the device `interfaceName`, every peer measured over the same span. The span
 // runs from the start of the first query to the start of the second, `measurementSpan` later, so
 // the time one dump takes falls inside it rather than after it. One entry per peer of the first
 // snapshot still present in the second, in the first snapshot's order. No peers: an empty list at
-// once. Exactly one sleep otherwise, of zero when the first query took the whole span.
+// once. Exactly one sleep otherwise, until a time already past when the first query took the
+// whole span.
 Result<std::vector<PeerBandwidth>> calculatePeerBandwidth(
-    const Sleeper& sleep = sleepFor, const SteadyNow& now = std::chrono::steady_clock::now);
+    const TimerClock& clock = steadyTimerClock());
 
 }  // namespace wgk

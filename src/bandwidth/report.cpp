@@ -2,8 +2,8 @@
 
 #include "bandwidth/timer.hpp"
 #include "common/log.hpp"
-#include "config/http_client.hpp"
 #include "metrics/agent_metrics.hpp"
+#include "outbound/http_client.hpp"
 
 namespace wgk {
 

@@ -4,6 +4,16 @@
 #include <thread>
 
 namespace wgk {
+namespace {
+
+// The first tick strictly after `taken`: the one that is waiting, or will wait, for the caller.
+SteadyTime nextTickAfter(SteadyTime start, std::chrono::nanoseconds period, SteadyTime taken) {
+  if (taken < start) return start + period;
+  auto elapsedPeriods = (taken - start) / period;
+  return start + (elapsedPeriods + 1) * period;
+}
+
+}  // namespace
 
 TimerClock steadyTimerClock() {
   return TimerClock{[] { return std::chrono::steady_clock::now(); },
@@ -13,12 +23,6 @@ TimerClock steadyTimerClock() {
 PeriodicTimer startPeriodicTimer(const TimerClock& clock, std::chrono::nanoseconds period) {
   SteadyTime now = clock.now();
   return PeriodicTimer{now, period, now};
-}
-
-SteadyTime nextTickAfter(SteadyTime start, std::chrono::nanoseconds period, SteadyTime taken) {
-  if (taken < start) return start + period;
-  auto elapsedPeriods = (taken - start) / period;
-  return start + (elapsedPeriods + 1) * period;
 }
 
 SteadyTime waitForTick(PeriodicTimer& timer, const TimerClock& clock) {

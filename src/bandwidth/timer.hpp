@@ -24,9 +24,6 @@ struct PeriodicTimer {
 
 PeriodicTimer startPeriodicTimer(const TimerClock& clock, std::chrono::nanoseconds period);
 
-// The first tick strictly after `taken`: the one that is waiting, or will wait, for the caller.
-SteadyTime nextTickAfter(SteadyTime start, std::chrono::nanoseconds period, SteadyTime taken);
-
 // Blocks until a tick is due and takes it; returns the time it was taken.
 SteadyTime waitForTick(PeriodicTimer& timer, const TimerClock& clock);
 

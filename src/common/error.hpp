@@ -13,9 +13,6 @@ namespace wgk {
 struct Error {
   std::string text;
   int code = 0;
-  // Set for the few failures that end the process from deep inside a stage with their own words;
-  // main logs `text` as it is and exits 1.
-  bool fatal = false;
 };
 
 template <class T>
@@ -23,20 +20,15 @@ using Result = tl::expected<T, Error>;
 using Status = tl::expected<void, Error>;
 
 inline tl::unexpected<Error> fail(std::string text, int code = 0) {
-  return tl::unexpected<Error>(Error{std::move(text), code, false});
+  return tl::unexpected<Error>(Error{std::move(text), code});
 }
 
-inline tl::unexpected<Error> fatal(std::string text) {
-  return tl::unexpected<Error>(Error{std::move(text), 0, true});
-}
-
-// "context: inner", keeping the inner error's code so callers further up can still test it. The
-// result is not fatal: a fatal text is whole only as it was made.
+// "context: inner", keeping the inner error's code so callers further up can still test it.
 inline tl::unexpected<Error> wrap(std::string_view context, const Error& inner) {
   std::string text;
   text.reserve(context.size() + 2 + inner.text.size());
   text.append(context).append(": ").append(inner.text);
-  return tl::unexpected<Error>(Error{std::move(text), inner.code, false});
+  return tl::unexpected<Error>(Error{std::move(text), inner.code});
 }
 
 inline Status ok() { return {}; }

@@ -42,36 +42,6 @@ void appendUtf8(std::string& out, std::uint32_t r) {
 
 constexpr std::uint32_t kReplacement = 0xFFFD;
 
-// Length of the well-formed UTF-8 sequence at `at` (no overlongs, surrogates or values past
-// U+10FFFF), or 0 when the byte there starts none; such a byte stands alone for one U+FFFD.
-std::size_t utf8Length(std::string_view s, std::size_t at, std::uint32_t* rune) {
-  auto byte = [&](std::size_t k) -> unsigned { return static_cast<unsigned char>(s[at + k]); };
-  auto cont = [&](std::size_t k, unsigned lo = 0x80, unsigned hi = 0xBF) {
-    return at + k < s.size() && byte(k) >= lo && byte(k) <= hi;
-  };
-  unsigned b0 = byte(0);
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    if (!cont(1)) return 0;
-    *rune = (b0 & 0x1F) << 6 | (byte(1) & 0x3F);
-    return 2;
-  }
-  if (b0 >= 0xE0 && b0 <= 0xEF) {
-    unsigned lo = b0 == 0xE0 ? 0xA0 : 0x80;
-    unsigned hi = b0 == 0xED ? 0x9F : 0xBF;
-    if (!cont(1, lo, hi) || !cont(2)) return 0;
-    *rune = (b0 & 0x0F) << 12 | (byte(1) & 0x3F) << 6 | (byte(2) & 0x3F);
-    return 3;
-  }
-  if (b0 >= 0xF0 && b0 <= 0xF4) {
-    unsigned lo = b0 == 0xF0 ? 0x90 : 0x80;
-    unsigned hi = b0 == 0xF4 ? 0x8F : 0xBF;
-    if (!cont(1, lo, hi) || !cont(2) || !cont(3)) return 0;
-    *rune = (b0 & 0x07) << 18 | (byte(1) & 0x3F) << 12 | (byte(2) & 0x3F) << 6 | (byte(3) & 0x3F);
-    return 4;
-  }
-  return 0;
-}
-
 unsigned char upperAscii(unsigned char c) {
   return c >= 'a' && c <= 'z' ? c - ('a' - 'A') : c;
 }
@@ -88,7 +58,7 @@ bool equalFold(std::string_view key, std::string_view asciiName) {
       ++i;
     } else {
       std::uint32_t r = 0;
-      std::size_t n = utf8Length(key, i, &r);
+      std::size_t n = utf8SequenceLength(key.substr(i), r);
       if (n == 0) return false;
       if (r == 0x212A) {
         folded = 'K';
@@ -112,6 +82,56 @@ std::size_t stringEnd(std::string_view s, std::size_t at) {
   std::size_t i = at + 1;
   while (s[i] != '"') i += s[i] == '\\' ? 2 : 1;
   return i + 1;
+}
+
+// The byte between apostrophes in a syntax error.
+std::string quoteChar(unsigned char c) {
+  if (c == '\'') return "'\\''";
+  if (c == '"') return "'\"'";
+  std::string q = "'";
+  switch (c) {
+    case '\\':
+      q += "\\\\";
+      break;
+    case '\a':
+      q += "\\a";
+      break;
+    case '\b':
+      q += "\\b";
+      break;
+    case '\f':
+      q += "\\f";
+      break;
+    case '\n':
+      q += "\\n";
+      break;
+    case '\r':
+      q += "\\r";
+      break;
+    case '\t':
+      q += "\\t";
+      break;
+    case '\v':
+      q += "\\v";
+      break;
+    default:
+      if (c < 0x20 || c == 0x7F) {
+        q += "\\x";
+        q += kHexDigits[c >> 4];
+        q += kHexDigits[c & 0xF];
+      } else if (c < 0x7F) {
+        q += static_cast<char>(c);
+      } else if (c >= 0xA1 && c != 0xAD) {
+        appendUtf8(q, c);
+      } else {
+        // C1 controls, no-break space and soft hyphen would be invisible in a message.
+        q += "\\u00";
+        q += kHexDigits[c >> 4];
+        q += kHexDigits[c & 0xF];
+      }
+  }
+  q += '\'';
+  return q;
 }
 
 }  // namespace
@@ -393,56 +413,6 @@ bool Scanner::finish() {
   return state_ == State::EndTop;
 }
 
-std::string quoteChar(unsigned char c) {
-  if (c == '\'') return "'\\''";
-  if (c == '"') return "'\"'";
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string q = "'";
-  switch (c) {
-    case '\\':
-      q += "\\\\";
-      break;
-    case '\a':
-      q += "\\a";
-      break;
-    case '\b':
-      q += "\\b";
-      break;
-    case '\f':
-      q += "\\f";
-      break;
-    case '\n':
-      q += "\\n";
-      break;
-    case '\r':
-      q += "\\r";
-      break;
-    case '\t':
-      q += "\\t";
-      break;
-    case '\v':
-      q += "\\v";
-      break;
-    default:
-      if (c < 0x20 || c == 0x7F) {
-        q += "\\x";
-        q += kHex[c >> 4];
-        q += kHex[c & 0xF];
-      } else if (c < 0x7F) {
-        q += static_cast<char>(c);
-      } else if (c >= 0xA1 && c != 0xAD) {
-        appendUtf8(q, c);
-      } else {
-        // C1 controls, no-break space and soft hyphen would be invisible in a message.
-        q += "\\u00";
-        q += kHex[c >> 4];
-        q += kHex[c & 0xF];
-      }
-  }
-  q += '\'';
-  return q;
-}
-
 Result<std::string_view> documentValue(std::string_view text) {
   constexpr std::size_t npos = std::string_view::npos;
   Scanner scanner;
@@ -491,6 +461,10 @@ Result<std::string_view> streamValue(std::string_view text) {
   return text.substr(begin);
 }
 
+namespace {
+
+// Appends the decoded content of a string literal (quotes included, already checked by the
+// scanner): escapes resolved, surrogate pairs joined, lone surrogates and bad UTF-8 as U+FFFD.
 void appendUnquoted(std::string_view literal, std::string& out) {
   std::string_view s = literal.substr(1, literal.size() - 2);
   std::size_t i = 0;
@@ -542,7 +516,7 @@ void appendUnquoted(std::string_view literal, std::string& out) {
       i = run;
     } else {
       std::uint32_t r = 0;
-      std::size_t n = utf8Length(s, i, &r);
+      std::size_t n = utf8SequenceLength(s.substr(i), r);
       if (n == 0) {
         appendUtf8(out, kReplacement);
         ++i;
@@ -553,6 +527,8 @@ void appendUnquoted(std::string_view literal, std::string& out) {
     }
   }
 }
+
+}  // namespace
 
 int matchField(std::string_view key, std::span<const std::string_view> names) {
   for (std::size_t i = 0; i < names.size(); ++i) {

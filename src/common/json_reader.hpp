@@ -53,18 +53,12 @@ class Scanner {
   std::string error_;
 };
 
-// The byte between apostrophes in a syntax error.
-std::string quoteChar(unsigned char c);
-
 // Checks all of `text`: one value and nothing but whitespace after it. Returns the value's text.
 Result<std::string_view> documentValue(std::string_view text);
 
 // Checks the one value at the start of `text` and stops right after it. Returns its text.
 Result<std::string_view> streamValue(std::string_view text);
 
-// Appends the decoded content of a string literal (quotes included, already checked by the
-// scanner): escapes resolved, surrogate pairs joined, lone surrogates and bad UTF-8 as U+FFFD.
-void appendUnquoted(std::string_view literal, std::string& out);
 
 // Index of the field `key` names: the byte-exact name first, else the first name equal to it
 // under simple case folding. Field names must be ASCII. -1 when none matches.

@@ -6,17 +6,17 @@
 #include <cstdint>
 #include <system_error>
 
+#include "common/text.hpp"
+
 namespace wgk {
 namespace {
 
-constexpr char kHex[] = "0123456789abcdef";
-
 void appendUnicodeEscape(std::string& out, unsigned code) {
   out.append("\\u");
-  out.push_back(kHex[(code >> 12) & 0xf]);
-  out.push_back(kHex[(code >> 8) & 0xf]);
-  out.push_back(kHex[(code >> 4) & 0xf]);
-  out.push_back(kHex[code & 0xf]);
+  out.push_back(kHexDigits[(code >> 12) & 0xf]);
+  out.push_back(kHexDigits[(code >> 8) & 0xf]);
+  out.push_back(kHexDigits[(code >> 4) & 0xf]);
+  out.push_back(kHexDigits[code & 0xf]);
 }
 
 // A table rather than comparisons: key text is random, so per-byte branches mispredict.
@@ -29,42 +29,6 @@ constexpr std::array<bool, 256> kPlainByte = [] {
 
 bool needsNoEscape(unsigned char byte) {
   return kPlainByte[byte];
-}
-
-bool isContinuation(unsigned char byte) {
-  return (byte & 0xc0) == 0x80;
-}
-
-// Length of the valid UTF-8 sequence at the start of `text`, or 0 when its first byte does not
-// begin one (stray continuation, overlong form, surrogate, beyond U+10FFFF, truncated).
-std::size_t validSequenceLength(std::string_view text, unsigned& code) {
-  auto b0 = static_cast<unsigned char>(text[0]);
-  std::size_t length;
-  unsigned low = 0x80, high = 0xbf;  // allowed range of the second byte
-  if (b0 >= 0xc2 && b0 <= 0xdf) {
-    length = 2;
-  } else if (b0 >= 0xe0 && b0 <= 0xef) {
-    length = 3;
-    if (b0 == 0xe0) low = 0xa0;
-    if (b0 == 0xed) high = 0x9f;
-  } else if (b0 >= 0xf0 && b0 <= 0xf4) {
-    length = 4;
-    if (b0 == 0xf0) low = 0x90;
-    if (b0 == 0xf4) high = 0x8f;
-  } else {
-    return 0;
-  }
-  if (text.size() < length) return 0;
-  auto b1 = static_cast<unsigned char>(text[1]);
-  if (b1 < low || b1 > high) return 0;
-  for (std::size_t i = 2; i < length; ++i) {
-    if (!isContinuation(static_cast<unsigned char>(text[i]))) return 0;
-  }
-  code = b0 & (0x7f >> length);
-  for (std::size_t i = 1; i < length; ++i) {
-    code = (code << 6) | (static_cast<unsigned char>(text[i]) & 0x3f);
-  }
-  return length;
 }
 
 // `scientific` is to_chars' shortest exponent form ("-1.2345e-07"): the shortest digits that read
@@ -165,8 +129,8 @@ void appendJsonString(std::string& out, std::string_view text) {
       ++i;
       continue;
     }
-    unsigned code = 0;
-    std::size_t length = validSequenceLength(text.substr(i), code);
+    std::uint32_t code = 0;
+    std::size_t length = utf8SequenceLength(text.substr(i), code);
     if (length == 0) {
       out.append("\\ufffd");
       ++i;

@@ -128,11 +128,7 @@ Result<IpPrefix> parseCIDR(std::string_view text) {
 IpPrefix networkOf(const IpPrefix& prefix) {
   IpPrefix network = prefix;
   size_t size = prefix.family == AF_INET ? 4 : 16;
-  for (size_t i = 0; i < size; ++i) {
-    int keep = static_cast<int>(prefix.prefixLen) - static_cast<int>(i * 8);
-    if (keep >= 8) continue;
-    network.addr[i] &= keep <= 0 ? 0 : static_cast<std::uint8_t>(0xff << (8 - keep));
-  }
+  for (size_t i = 0; i < size; ++i) network.addr[i] &= prefixByteMask(prefix.prefixLen, i);
   return network;
 }
 

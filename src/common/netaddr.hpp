@@ -1,6 +1,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -21,6 +22,12 @@ struct IpPrefix {
 
 // Exactly "address/prefix"; errors "invalid CIDR address: " + text.
 Result<IpPrefix> parseCIDR(std::string_view text);
+
+// The network bits of byte `index` of an address under a prefix of `prefixLen` bits.
+constexpr std::uint8_t prefixByteMask(int prefixLen, std::size_t index) {
+  const int keep = prefixLen - static_cast<int>(index * 8);
+  return keep >= 8 ? 0xff : keep <= 0 ? 0 : static_cast<std::uint8_t>(0xff << (8 - keep));
+}
 
 // The same prefix with its host bits cleared.
 IpPrefix networkOf(const IpPrefix& prefix);

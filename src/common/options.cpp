@@ -2,12 +2,13 @@
 
 #include <algorithm>
 
+#include "common/text.hpp"
+
 namespace wgk {
 namespace {
 
 // Defaults are shown quoted, with the usual escapes, so an odd default stays readable.
 std::string quoted(std::string_view text) {
-  static const char* hex = "0123456789abcdef";
   std::string out = "\"";
   for (unsigned char c : text) {
     switch (c) {
@@ -19,8 +20,8 @@ std::string quoted(std::string_view text) {
       default:
         if (c < 0x20 || c == 0x7f) {
           out += "\\x";
-          out += hex[c >> 4];
-          out += hex[c & 15];
+          out += kHexDigits[c >> 4];
+          out += kHexDigits[c & 15];
         } else {
           out += static_cast<char>(c);
         }
@@ -32,10 +33,10 @@ std::string quoted(std::string_view text) {
 
 }  // namespace
 
-ParsedOptions parseOptions(const std::vector<OptionSpec>& specs,
+ParsedOptions parseOptions(const std::vector<OptionDef>& defs,
                            const std::vector<std::string>& args) {
   ParsedOptions parsed;
-  for (const auto& spec : specs) parsed.values[spec.name] = spec.defaultValue;
+  for (const auto& def : defs) parsed.values[def.name] = def.defaultValue;
 
   size_t i = 0;
   auto fail = [&](std::string message) {
@@ -84,21 +85,21 @@ ParsedOptions parseOptions(const std::vector<OptionSpec>& specs,
   return parsed;
 }
 
-std::string helpListing(std::string_view program, const std::vector<OptionSpec>& specs) {
-  std::vector<const OptionSpec*> sorted;
-  for (const auto& spec : specs) sorted.push_back(&spec);
+std::string helpListing(std::string_view program, const std::vector<OptionDef>& defs) {
+  std::vector<const OptionDef*> sorted;
+  for (const auto& def : defs) sorted.push_back(&def);
   std::sort(sorted.begin(), sorted.end(),
-            [](const OptionSpec* a, const OptionSpec* b) { return a->name < b->name; });
+            [](const OptionDef* a, const OptionDef* b) { return a->name < b->name; });
 
   std::string out = "Usage of ";
   out.append(program).append(":\n");
-  for (const OptionSpec* spec : sorted) {
-    out.append("  -").append(spec->name).append(" string\n    \t");
-    for (char c : spec->usage) {
+  for (const OptionDef* def : sorted) {
+    out.append("  -").append(def->name).append(" string\n    \t");
+    for (char c : def->usage) {
       out += c;
       if (c == '\n') out += "    \t";
     }
-    if (!spec->defaultValue.empty()) out.append(" (default ").append(quoted(spec->defaultValue)).append(")");
+    if (!def->defaultValue.empty()) out.append(" (default ").append(quoted(def->defaultValue)).append(")");
     out += '\n';
   }
   return out;

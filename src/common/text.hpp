@@ -1,5 +1,9 @@
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
 namespace wgk {
 
 // ASCII only, whatever the locale: the texts read here are protocol texts.
@@ -18,5 +22,20 @@ inline constexpr int hexValue(char c) {
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
 }
+
+inline constexpr char kHexDigits[] = "0123456789abcdef";
+
+// The text without spaces, tabs, CRs and LFs at either end.
+inline constexpr std::string_view trimSpace(std::string_view text) {
+  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
+  while (!text.empty() && space(text.front())) text.remove_prefix(1);
+  while (!text.empty() && space(text.back())) text.remove_suffix(1);
+  return text;
+}
+
+// Length of the well-formed UTF-8 sequence at the start of `text` with its code point in
+// `code`, or 0 when its first byte begins none (stray continuation, overlong form, surrogate,
+// beyond U+10FFFF, truncated, or empty text).
+std::size_t utf8SequenceLength(std::string_view text, std::uint32_t& code);
 
 }  // namespace wgk

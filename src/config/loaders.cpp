@@ -3,7 +3,7 @@
 #include "common/file.hpp"
 #include "common/log.hpp"
 #include "config/config.hpp"
-#include "config/http_client.hpp"
+#include "outbound/http_client.hpp"
 
 namespace wgk {
 

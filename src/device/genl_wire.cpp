@@ -77,16 +77,23 @@ Status checkSettings(const DeviceSettings& settings) {
   return ok();
 }
 
-void putAllowedIp(nlmsghdr* nlh, const IpPrefix& ip) {
-  nlattr* nest = mnl_attr_nest_start(nlh, 0);
-  mnl_attr_put_u16(nlh, WGALLOWEDIP_A_FAMILY, static_cast<std::uint16_t>(ip.family));
-  mnl_attr_put(nlh, WGALLOWEDIP_A_IPADDR, addrLen(ip.family), ip.addr.data());
-  mnl_attr_put_u8(nlh, WGALLOWEDIP_A_CIDR_MASK, ip.prefixLen);
+// One allowed network, or nothing and false when it does not fit in `size` bytes.
+bool putAllowedIp(nlmsghdr* nlh, std::size_t size, const IpPrefix& ip) {
+  nlattr* nest = mnl_attr_nest_start_check(nlh, size, 0);
+  if (!nest) return false;
+  if (!mnl_attr_put_u16_check(nlh, size, WGALLOWEDIP_A_FAMILY,
+                              static_cast<std::uint16_t>(ip.family)) ||
+      !mnl_attr_put_check(nlh, size, WGALLOWEDIP_A_IPADDR, addrLen(ip.family), ip.addr.data()) ||
+      !mnl_attr_put_u8_check(nlh, size, WGALLOWEDIP_A_CIDR_MASK, ip.prefixLen)) {
+    mnl_attr_nest_cancel(nlh, nest);
+    return false;
+  }
   mnl_attr_nest_end(nlh, nest);
+  return true;
 }
 
 tl::unexpected<Error> malformed() {
-  return fail("malformed netlink reply", EBADMSG);
+  return malformedNetlinkReply();
 }
 
 // Calls `f` on each attribute of a payload area. libmnl's iteration macros do not compile as
@@ -113,45 +120,14 @@ Status forEachGenlAttr(const nlmsghdr* nlh, F f) {
                      mnl_nlmsg_get_payload_len(nlh) - MNL_ALIGN(sizeof(genlmsghdr)), f);
 }
 
-// Runs `onData` on each message of this request in the datagram until the request's final
-// message, and turns NLMSG_ERROR and NLMSG_DONE into the outcome.
+// The walk over a reply, with each data message checked to carry a generic netlink header.
 template <class OnData>
 Result<ReplyProgress> walkReply(std::span<const std::uint8_t> bytes, std::uint32_t seq,
                                 OnData onData) {
-  int len = static_cast<int>(bytes.size());
-  auto* nlh = reinterpret_cast<const nlmsghdr*>(bytes.data());
-  for (; messageFits(nlh, len); nlh = mnl_nlmsg_next(nlh, &len)) {
-    if (nlh->nlmsg_seq != seq) continue;
-    const std::size_t payloadLen = mnl_nlmsg_get_payload_len(nlh);
-    switch (nlh->nlmsg_type) {
-      case NLMSG_NOOP:
-        break;
-      case NLMSG_ERROR: {
-        if (payloadLen < sizeof(nlmsgerr)) return malformed();
-        int error;
-        std::memcpy(&error, mnl_nlmsg_get_payload(nlh), sizeof error);
-        if (error == 0) return ReplyProgress::Done;
-        if (error < -kMaxKernelErrno || error > kMaxKernelErrno) return malformed();
-        return errnoError(error < 0 ? -error : error);
-      }
-      case NLMSG_DONE: {
-        // A dump that fails part way reports it here.
-        int error = 0;
-        if (payloadLen >= sizeof error)
-          std::memcpy(&error, mnl_nlmsg_get_payload(nlh), sizeof error);
-        if (error < -kMaxKernelErrno) return malformed();
-        if (error < 0) return errnoError(-error);
-        return ReplyProgress::Done;
-      }
-      case NLMSG_OVERRUN:
-        return malformed();
-      default:
-        if (payloadLen < sizeof(genlmsghdr)) return malformed();
-        if (Status st = onData(nlh); !st) return tl::unexpected(st.error());
-    }
-  }
-  if (len > 0) return malformed();  // a truncated message
-  return ReplyProgress::Pending;
+  return walkNetlinkReply(bytes, seq, [&](const nlmsghdr* nlh) -> Status {
+    if (mnl_nlmsg_get_payload_len(nlh) < sizeof(genlmsghdr)) return malformed();
+    return onData(nlh);
+  });
 }
 
 // A peer as one dump message gives it; a continuation carries only the key and networks.
@@ -323,9 +299,40 @@ Result<std::vector<NetlinkMessage>> buildSetDeviceMessages(std::uint16_t familyI
     buf.resize(nlh->nlmsg_len);
     messages.push_back(std::move(buf));
   };
-  auto room = [&] { return bufferSize - nlh->nlmsg_len; };
+  // Puts the peer's key (and removal flag) with as many of its networks from `next` on as fit,
+  // at least one when any are left. When even that does not fit, the message is left as it was.
+  auto putPeer = [&](const PeerChange& peer, std::size_t count, std::size_t& next) {
+    nlattr* opened = nullptr;
+    if (!peersNest) {
+      peersNest = opened = mnl_attr_nest_start_check(nlh, bufferSize, WGDEVICE_A_PEERS);
+      if (!opened) return false;
+    }
+    nlattr* peerNest = mnl_attr_nest_start_check(nlh, bufferSize, 0);
+    auto cancel = [&] {
+      if (nlattr* outer = opened ? opened : peerNest) mnl_attr_nest_cancel(nlh, outer);
+      if (opened) peersNest = nullptr;
+      return false;
+    };
+    if (!peerNest ||
+        !mnl_attr_put_check(nlh, bufferSize, WGPEER_A_PUBLIC_KEY, WG_KEY_LEN,
+                            peer.PublicKey.bytes.data()) ||
+        (peer.Remove &&
+         !mnl_attr_put_u32_check(nlh, bufferSize, WGPEER_A_FLAGS, WGPEER_F_REMOVE_ME))) {
+      return cancel();
+    }
+    if (next < count) {
+      nlattr* ipsNest = mnl_attr_nest_start_check(nlh, bufferSize, WGPEER_A_ALLOWEDIPS);
+      if (!ipsNest || !putAllowedIp(nlh, bufferSize, peer.AllowedIPs[next])) return cancel();
+      ++next;
+      while (next < count && putAllowedIp(nlh, bufferSize, peer.AllowedIPs[next])) ++next;
+      mnl_attr_nest_end(nlh, ipsNest);
+    }
+    mnl_attr_nest_end(nlh, peerNest);
+    return true;
+  };
 
   begin();
+  // The minimum size above leaves room for both.
   if (settings.PrivateKey) {
     mnl_attr_put(nlh, WGDEVICE_A_PRIVATE_KEY, WG_KEY_LEN, settings.PrivateKey->bytes.data());
   }
@@ -334,32 +341,13 @@ Result<std::vector<NetlinkMessage>> buildSetDeviceMessages(std::uint16_t familyI
   }
   for (const PeerChange& peer : settings.Peers) {
     // A removal needs no networks: the kernel drops the peer before it would look at them.
-    const std::vector<IpPrefix>* ips = &peer.AllowedIPs;
-    const std::size_t count = peer.Remove ? 0 : ips->size();
+    const std::size_t count = peer.Remove ? 0 : peer.AllowedIPs.size();
     std::size_t next = 0;
     bool written = false;
     while (!written || next < count) {
-      const std::size_t need = (peersNest ? 0 : kNestSize) + peerHeaderSize(peer.Remove) +
-                               (next < count ? kNestSize + allowedIpSize((*ips)[next].family) : 0);
-      if (need > room()) {
-        finish();
-        begin();
-        continue;
-      }
-      if (!peersNest) peersNest = mnl_attr_nest_start(nlh, WGDEVICE_A_PEERS);
-      nlattr* peerNest = mnl_attr_nest_start(nlh, 0);
-      mnl_attr_put(nlh, WGPEER_A_PUBLIC_KEY, WG_KEY_LEN, peer.PublicKey.bytes.data());
-      if (peer.Remove) mnl_attr_put_u32(nlh, WGPEER_A_FLAGS, WGPEER_F_REMOVE_ME);
-      if (next < count) {
-        nlattr* ipsNest = mnl_attr_nest_start(nlh, WGPEER_A_ALLOWEDIPS);
-        while (next < count && allowedIpSize((*ips)[next].family) <= room()) {
-          putAllowedIp(nlh, (*ips)[next++]);
-        }
-        mnl_attr_nest_end(nlh, ipsNest);
-      }
-      mnl_attr_nest_end(nlh, peerNest);
-      written = true;
-      if (next < count) {  // the rest of this peer's networks go on in a fresh message
+      written = putPeer(peer, count, next);
+      // What did not fit goes on in a fresh message, under the peer's key again.
+      if (!written || next < count) {
         finish();
         begin();
       }

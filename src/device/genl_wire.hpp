@@ -12,6 +12,7 @@
 
 #include "common/error.hpp"
 #include "device/client.hpp"
+#include "device/netlink_util.hpp"
 
 namespace wgk {
 
@@ -43,9 +44,6 @@ Result<std::vector<NetlinkMessage>> buildSetDeviceMessages(std::uint16_t familyI
                                                            const DeviceSettings& settings,
                                                            std::uint32_t seq,
                                                            std::size_t bufferSize);
-
-// Whether a request has had its final message (ACK, error or NLMSG_DONE) yet.
-enum class ReplyProgress { Pending, Done };
 
 // The parsers below take one received datagram at a time. Messages with another sequence
 // number (a late reply to an earlier request on the socket) are skipped. A kernel error comes

@@ -99,7 +99,7 @@ Status compareByCredentials(int fd, const std::string& name, const std::string& 
 
 void readUnixDiagDump(std::span<const std::uint8_t> datagram, ListenerSearch& search) {
   int len = static_cast<int>(datagram.size());
-  for (auto* nlh = reinterpret_cast<const nlmsghdr*>(datagram.data()); messageFits(nlh, len);
+  for (auto* nlh = reinterpret_cast<const nlmsghdr*>(datagram.data()); mnl_nlmsg_ok(nlh, len);
        nlh = mnl_nlmsg_next(nlh, &len)) {
     if (nlh->nlmsg_seq != search.seq) continue;
     if (nlh->nlmsg_type == NLMSG_DONE) {

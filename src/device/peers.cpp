@@ -7,7 +7,7 @@
 #include "common/key.hpp"
 #include "common/log.hpp"
 #include "common/netaddr.hpp"
-#include "common/state.hpp"
+#include "device/state.hpp"
 #include "metrics/agent_metrics.hpp"
 
 namespace wgk {

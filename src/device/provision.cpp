@@ -2,15 +2,20 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <string_view>
+#include <utility>
 
 #include "common/key.hpp"
 #include "common/log.hpp"
 #include "common/netaddr.hpp"
-#include "common/state.hpp"
+#include "device/state.hpp"
 #include "device/userspace_fallback.hpp"
 
 namespace wgk {
 namespace {
+
+// The heading of a failure after the stage's own checks.
+constexpr std::string_view kEnsureFailed = "Failed to ensure WireGuard interface";
 
 // The interface address as it will be sent, with the label rule applied; the errors are the
 // ones assignIPAddress returns.
@@ -23,22 +28,58 @@ Result<InterfaceAddress> parseAssignableAddress(const std::string& ipAddress) {
   return address;
 }
 
+// What the steps after creating the link need, read from the configuration once.
+struct CheckedConfig {
+  InterfaceAddress address;
+  WireGuardKey privateKey;
+};
+
 // A link created here and then refused its address or key would stay behind half made, and
 // every later start would take it as already configured. So what can be checked without the
 // kernel is checked before anything is created, failing with the words the later steps use.
-Status checkBeforeCreating(const WgConfig& wgconfig) {
-  if (auto address = parseAssignableAddress(wgconfig.IpAddress); !address) {
-    return fatal("Failed to assign IP address: " + address.error().text);
-  }
-  if (auto key = parseKey(wgconfig.PrivateKey); !key) {
-    return wrap("failed to parse private key", key.error());
-  }
+Result<CheckedConfig> checkBeforeCreating(const WgConfig& wgconfig) {
+  auto address = parseAssignableAddress(wgconfig.IpAddress);
+  if (!address) return fail("Failed to assign IP address: " + address.error().text);
+  auto key = parseKey(wgconfig.PrivateKey);
+  if (!key)
+    return fail(std::string(kEnsureFailed) + ": failed to parse private key: " + key.error().text);
   DeviceSettings port;
   port.ListenPort = wgconfig.ListenPort;
   if (Status st = checkListenPort(port); !st) {
-    return wrap("failed to configure WireGuard device", st.error());
+    return fail(std::string(kEnsureFailed) +
+                ": failed to configure WireGuard device: " + st.error().text);
+  }
+  return CheckedConfig{std::move(*address), *key};
+}
+
+Status addAddress(const InterfaceAddress& address) {
+  auto index = linkLayer.linkByName(interfaceName);
+  if (!index) return wrap("failed to get interface", index.error());
+  return linkLayer.addAddress(*index, address);
+}
+
+// Configures the new device and brings its link up.
+Status configureAndBringUp(const WgConfig& wgconfig, const CheckedConfig& checked) {
+  if (!wgClient.queryDevice(interfaceName)) {
+    return fail("interface " + interfaceName + " does not exist");
+  }
+  DeviceSettings settings;
+  settings.PrivateKey = checked.privateKey;
+  settings.ListenPort = wgconfig.ListenPort;
+  if (Status configured = wgClient.configureDevice(interfaceName, settings); !configured) {
+    return wrap("failed to configure WireGuard device", configured.error());
+  }
+  auto index = linkLayer.linkByName(interfaceName);
+  if (!index) return wrap("failed to get interface", index.error());
+  if (Status up = linkLayer.setLinkUp(*index); !up) {
+    return wrap("failed to bring up interface", up.error());
   }
   return ok();
+}
+
+// Creates the link `interfaceName` of kind "wireguard"; the link layer's error unchanged.
+Status createWireGuardInterface() {
+  return linkLayer.addWireguardLink(interfaceName);
 }
 
 Status createLinkOrUserspaceDevice() {
@@ -55,10 +96,6 @@ Status createLinkOrUserspaceDevice() {
 
 }  // namespace
 
-Status createWireGuardInterface() {
-  return linkLayer.addWireguardLink(interfaceName);
-}
-
 Status assignIPAddress(const std::string& ipAddress) {
   auto index = linkLayer.linkByName(interfaceName);
   if (!index) return wrap("failed to get interface", index.error());
@@ -74,35 +111,23 @@ Status ensureWireguardInterface(const WgConfig& wgconfig) {
     return ok();
   }
   if (existing.error().code != ENODEV) {
-    return fatal("Error checking for WireGuard interface: " + existing.error().text);
+    return fail("Error checking for WireGuard interface: " + existing.error().text);
   }
 
-  if (Status checked = checkBeforeCreating(wgconfig); !checked) return checked;
+  auto checked = checkBeforeCreating(wgconfig);
+  if (!checked) return tl::unexpected(checked.error());
   if (Status created = createLinkOrUserspaceDevice(); !created) {
-    return fatal("Failed to create WireGuard interface: " + created.error().text);
+    return fail("Failed to create WireGuard interface: " + created.error().text);
   }
   logLine("Created WireGuard interface " + interfaceName + "\n");
 
-  if (Status assigned = assignIPAddress(wgconfig.IpAddress); !assigned) {
-    return fatal("Failed to assign IP address: " + assigned.error().text);
+  if (Status assigned = addAddress(checked->address); !assigned) {
+    return fail("Failed to assign IP address: " + assigned.error().text);
   }
   logLine("Assigned IP address " + wgconfig.IpAddress + " to interface " + interfaceName + "\n");
 
-  if (!wgClient.queryDevice(interfaceName)) {
-    return fail("interface " + interfaceName + " does not exist");
-  }
-  auto privateKey = parseKey(wgconfig.PrivateKey);
-  if (!privateKey) return wrap("failed to parse private key", privateKey.error());
-  DeviceSettings settings;
-  settings.PrivateKey = *privateKey;
-  settings.ListenPort = wgconfig.ListenPort;
-  if (Status configured = wgClient.configureDevice(interfaceName, settings); !configured) {
-    return wrap("failed to configure WireGuard device", configured.error());
-  }
-  auto index = linkLayer.linkByName(interfaceName);
-  if (!index) return wrap("failed to get interface", index.error());
-  if (Status up = linkLayer.setLinkUp(*index); !up) {
-    return wrap("failed to bring up interface", up.error());
+  if (Status configured = configureAndBringUp(wgconfig, *checked); !configured) {
+    return wrap(kEnsureFailed, configured.error());
   }
   logLine("WireGuard interface " + interfaceName + " created and configured");
   return ok();

@@ -9,11 +9,8 @@ namespace wgk {
 
 // Makes sure the link `interfaceName` exists; when it has to be created, gives it the configured
 // address, private key and listen port and brings it up. An existing link is left as it is.
-// Errors marked fatal carry the whole message main logs before exiting.
+// An error is the whole line main logs before exiting.
 Status ensureWireguardInterface(const WgConfig& wgconfig);
-
-// Creates the link `interfaceName` of kind "wireguard"; the link layer's error unchanged.
-Status createWireGuardInterface();
 
 // Adds the interface address text (address/prefix, optional label) to the link `interfaceName`.
 Status assignIPAddress(const std::string& ipAddress);

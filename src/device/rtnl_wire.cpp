@@ -90,11 +90,8 @@ Result<Message> buildAddAddress(int index, const InterfaceAddress& address, std:
   if (ipv4 && prefix.prefixLen < 31) {
     std::uint8_t broadcast[4];
     for (size_t i = 0; i < 4; ++i) {
-      int keep = static_cast<int>(prefix.prefixLen) - static_cast<int>(i * 8);
-      std::uint8_t host = keep >= 8   ? 0
-                          : keep <= 0 ? 0xff
-                                      : static_cast<std::uint8_t>(0xff >> keep);
-      broadcast[i] = prefix.addr[i] | host;
+      broadcast[i] =
+          prefix.addr[i] | static_cast<std::uint8_t>(~prefixByteMask(prefix.prefixLen, i));
     }
     mnl_attr_put(nlh, IFA_BROADCAST, sizeof broadcast, broadcast);
   }
@@ -114,43 +111,17 @@ Message buildSetLinkUp(int index, std::uint32_t seq) {
 }
 
 void readReply(std::span<const std::uint8_t> datagram, std::uint32_t seq, ReplyState& state) {
-  const auto* nlh = reinterpret_cast<const nlmsghdr*>(datagram.data());
-  int remaining = static_cast<int>(datagram.size());
-  for (; !state.done && messageFits(nlh, remaining); nlh = mnl_nlmsg_next(nlh, &remaining)) {
-    if (nlh->nlmsg_seq != seq) continue;
-    size_t payload = mnl_nlmsg_get_payload_len(nlh);
-    switch (nlh->nlmsg_type) {
-      case NLMSG_ERROR: {
-        if (payload < sizeof(nlmsgerr)) {
-          state.error = EBADMSG;
-        } else {
-          const auto* err = static_cast<const nlmsgerr*>(mnl_nlmsg_get_payload(nlh));
-          const int error = err->error;
-          const bool isErrno = error >= -kMaxKernelErrno && error <= kMaxKernelErrno;
-          state.error = !isErrno ? EBADMSG : error < 0 ? -error : error;
-        }
-        state.done = true;
-        break;
-      }
-      case NLMSG_DONE:
-        state.done = true;
-        break;
-      case RTM_NEWLINK: {
-        if (payload < sizeof(ifinfomsg)) {
-          state.error = EBADMSG;
-          state.done = true;
-          break;
-        }
-        state.linkIndex = static_cast<const ifinfomsg*>(mnl_nlmsg_get_payload(nlh))->ifi_index;
-        break;
-      }
-      default:
-        break;
-    }
-  }
-  // Bytes left over that do not form a message mean the reply cannot be trusted.
-  if (!state.done && remaining > 0) {
-    state.error = EBADMSG;
+  if (state.done) return;
+  auto progress = walkNetlinkReply(datagram, seq, [&](const nlmsghdr* nlh) -> Status {
+    if (nlh->nlmsg_type != RTM_NEWLINK) return ok();
+    if (mnl_nlmsg_get_payload_len(nlh) < sizeof(ifinfomsg)) return malformedNetlinkReply();
+    state.linkIndex = static_cast<const ifinfomsg*>(mnl_nlmsg_get_payload(nlh))->ifi_index;
+    return ok();
+  });
+  if (!progress) {
+    state.error = progress.error().code;
+    state.done = true;
+  } else if (*progress == ReplyProgress::Done) {
     state.done = true;
   }
 }

@@ -12,8 +12,6 @@
 namespace wgk {
 namespace {
 
-constexpr char kHexDigits[] = "0123456789abcdef";
-
 void appendHexKey(std::string& out, const WireGuardKey& key) {
   for (std::uint8_t b : key.bytes) {
     out.push_back(kHexDigits[b >> 4]);
@@ -21,8 +19,7 @@ void appendHexKey(std::string& out, const WireGuardKey& key) {
   }
 }
 
-// Digit values, 0xff for bytes that are not hex digits. A dump of 10,000 peers holds 640,000 key
-// digits, and a table lookup keeps their share of parsing small.
+// Digit values, 0xff for bytes that are not hex digits: key digits are most of a dump's text.
 constexpr std::array<std::uint8_t, 256> kHexValues = [] {
   std::array<std::uint8_t, 256> table{};
   for (int c = 0; c < 256; ++c) {

@@ -14,7 +14,7 @@
 
 #include "common/errno_text.hpp"
 #include "common/log.hpp"
-#include "common/state.hpp"
+#include "device/state.hpp"
 
 extern char** environ;
 

@@ -13,7 +13,7 @@
 
 #include "common/json_writer.hpp"
 #include "config/config.hpp"
-#include "config/http_client.hpp"
+#include "outbound/http_client.hpp"
 
 namespace {
 

@@ -5,8 +5,8 @@
 
 #include "bandwidth/report.hpp"
 #include "common/log.hpp"
-#include "common/state.hpp"
 #include "device/client.hpp"
+#include "device/state.hpp"
 
 int main(int argc, char** argv) {
   if (argc != 3) {

@@ -10,7 +10,7 @@
 #include "api/peer_handler.hpp"
 #include "api/server.hpp"
 #include "common/log.hpp"
-#include "common/state.hpp"
+#include "device/state.hpp"
 
 int main(int argc, char** argv) {
   using namespace wgk;

@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -10,7 +12,8 @@
 #include "bandwidth/measure.hpp"
 #include "bandwidth/report.hpp"
 #include "bandwidth/timer.hpp"
-#include "common/state.hpp"
+#include "device/state.hpp"
+#include "fake_device.hpp"
 
 namespace wgk {
 namespace {
@@ -32,38 +35,56 @@ const std::string kCText = "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAI=";
 
 constexpr double kByte = 0x1p-20;
 
-// Answers queries from a script: the first snapshot, then whatever follows. Its clock moves only
-// when a query or a sleep takes time.
-struct FakeDevice {
-  explicit FakeDevice(std::vector<Result<DeviceState>> script,
+// A host whose device answers queries from a script: the first snapshot, then whatever
+// follows. Its clock moves only when a query or a sleep takes time.
+struct MeasureRig {
+  explicit MeasureRig(std::vector<Result<DeviceState>> script,
                       std::chrono::nanoseconds eachQueryTakes = {})
       : answers(std::move(script)), queryTakes(eachQueryTakes) {}
 
   std::vector<Result<DeviceState>> answers;
   std::chrono::nanoseconds queryTakes;
+  fake::FakeHost host;
+  std::optional<fake::Installed> installed;
   std::vector<std::string> queriedNames;
   std::chrono::steady_clock::time_point now = std::chrono::steady_clock::time_point{} + 1000s;
   std::vector<std::chrono::steady_clock::time_point> queriedAt;
   std::vector<std::chrono::nanoseconds> sleeps;
 
   void install() {
-    wgClient = DeviceClient{};
-    wgClient.queryDevice = [this](const std::string& name) -> Result<DeviceState> {
-      queriedNames.push_back(name);
+    const std::string name = interfaceName;
+    host.addDevice(name);
+    for (std::size_t i = 0; i < answers.size(); ++i) {
+      if (!answers[i])
+        host.failOn(fake::Op::QueryDevice, static_cast<int>(i + 1), answers[i].error());
+    }
+    // Only queries reach the device here; before each one the device takes its next snapshot.
+    host.beforeEachCall = [this, name] {
+      const std::size_t n = queriedAt.size();
       queriedAt.push_back(now);
       now += queryTakes;
-      if (queriedNames.size() > answers.size()) return fail("unexpected query");
-      return answers[queriedNames.size() - 1];
+      if (n < answers.size() && answers[n]) {
+        std::vector<fake::FakePeer> peers;
+        for (const PeerState& p : answers[n]->Peers) {
+          peers.push_back(fake::FakePeer{p.PublicKey, {}, p.RxBytes, p.TxBytes});
+        }
+        host.setPeers(name, peers);
+      }
     };
+    installed.emplace(host, name);
   }
 
   Result<std::vector<PeerBandwidth>> measure() {
-    return calculatePeerBandwidth(
-        [this](std::chrono::nanoseconds d) {
-          sleeps.push_back(d);
-          now += d;
-        },
-        [this] { return now; });
+    auto got = calculatePeerBandwidth(TimerClock{[this] { return now; },
+                                                 [this](SteadyTime until) {
+                                                   const auto d = std::max(
+                                                       std::chrono::nanoseconds::zero(),
+                                                       std::chrono::nanoseconds(until - now));
+                                                   sleeps.push_back(d);
+                                                   now += d;
+                                                 }});
+    queriedNames = host.queriedNames();
+    return got;
   }
 };
 
@@ -118,7 +139,7 @@ TEST_F(MeasureTest, MeasuresEveryPeerOverOneSpan) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    FakeDevice device{{DeviceState{c.first}, DeviceState{c.second}}};
+    MeasureRig device{{DeviceState{c.first}, DeviceState{c.second}}};
     device.install();
     auto got = device.measure();
     ASSERT_TRUE(got) << got.error().text;
@@ -150,7 +171,7 @@ TEST_F(MeasureTest, SpanRunsFromTheStartOfTheFirstQuery) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.queryTakes.count());
-    FakeDevice device{{DeviceState{{{kA, 0, 0}}}, DeviceState{{{kA, 1, 1}}}}, c.queryTakes};
+    MeasureRig device{{DeviceState{{{kA, 0, 0}}}, DeviceState{{{kA, 1, 1}}}}, c.queryTakes};
     device.install();
     auto got = device.measure();
     ASSERT_TRUE(got) << got.error().text;
@@ -162,7 +183,7 @@ TEST_F(MeasureTest, SpanRunsFromTheStartOfTheFirstQuery) {
 }
 
 TEST_F(MeasureTest, NoPeersGivesAnEmptyListWithoutSleeping) {
-  FakeDevice device{{DeviceState{}}};
+  MeasureRig device{{DeviceState{}}};
   device.install();
   auto got = device.measure();
   ASSERT_TRUE(got) << got.error().text;
@@ -187,7 +208,7 @@ TEST_F(MeasureTest, FailedQueriesAbortTheMeasurement) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    FakeDevice device{c.answers};
+    MeasureRig device{c.answers};
     device.install();
     auto got = device.measure();
     ASSERT_FALSE(got);

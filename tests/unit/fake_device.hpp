@@ -25,9 +25,9 @@
 #include "common/error.hpp"
 #include "common/key.hpp"
 #include "common/netaddr.hpp"
-#include "common/state.hpp"
 #include "device/client.hpp"
 #include "device/link.hpp"
+#include "device/state.hpp"
 
 namespace wgk::fake {
 
@@ -135,6 +135,17 @@ class FakeHost {
     target = peer;
   }
 
+  // The device's peers become exactly these, in this order.
+  void setPeers(const std::string& name, const std::vector<FakePeer>& peers) {
+    std::lock_guard lock(mu_);
+    FakeDevice& target = devices_.at(name);
+    FakeDevice fresh;
+    fresh.PrivateKey = target.PrivateKey;
+    fresh.ListenPort = target.ListenPort;
+    for (const FakePeer& p : peers) fresh.peer(p.PublicKey) = p;
+    target = fresh;
+  }
+
   void setCounters(const std::string& name, const WireGuardKey& key, std::int64_t rx,
                    std::int64_t tx) {
     std::lock_guard lock(mu_);
@@ -171,6 +182,11 @@ class FakeHost {
   std::vector<ConfigureCall> configureCalls() const {
     std::lock_guard lock(mu_);
     return configureCalls_;
+  }
+  // The device name of every query, in order.
+  std::vector<std::string> queriedNames() const {
+    std::lock_guard lock(mu_);
+    return queriedNames_;
   }
 
   LinkLayer linkLayer() {
@@ -216,6 +232,7 @@ class FakeHost {
     DeviceClient client;
     client.queryDevice = [this](const std::string& name) -> Result<DeviceState> {
       std::unique_lock lock = enter(Op::QueryDevice);
+      queriedNames_.push_back(name);
       if (auto e = injected(Op::QueryDevice)) return tl::unexpected(*e);
       auto found = devices_.find(name);
       if (found == devices_.end()) return fail("no such device", ENODEV);
@@ -278,6 +295,7 @@ class FakeHost {
   std::map<Op, std::vector<std::pair<int, Error>>> failures_;
   std::map<Op, int> counts_;
   std::vector<ConfigureCall> configureCalls_;
+  std::vector<std::string> queriedNames_;
   int nextIndex_ = 10;
 };
 

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "config/http_rules.hpp"
+#include "outbound/http_rules.hpp"
 
 namespace wgk {
 namespace {
@@ -271,6 +271,8 @@ TEST(StatusTextFromLine, WireTextElseStandardPhrase) {
       {"HTTP/1.1 299\r\n", "299"},
       {"HTTP/2 204 \r\n", "204 No Content"},
       {"HTTP/2 599 \r\n", "599"},
+      // The phrase the API server sends for its own 413 too.
+      {"HTTP/2 413 \r\n", "413 Payload Too Large"},
       {"Content-Type: x\r\n", ""},
   };
   for (const Case& c : cases) {

@@ -5,7 +5,7 @@
 namespace wgk {
 namespace {
 
-const std::vector<OptionSpec> kSpecs = {
+const std::vector<OptionDef> kDefs = {
     {"interface", "wg0", "Name of the WireGuard interface"},
     {"config", "", "Path to local configuration file"},
     {"remoteConfig", "", "URL to fetch remote configuration"},
@@ -14,7 +14,7 @@ const std::vector<OptionSpec> kSpecs = {
 };
 
 TEST(Options, HelpListingIsExact) {
-  EXPECT_EQ(helpListing("./wgkeeper", kSpecs),
+  EXPECT_EQ(helpListing("./wgkeeper", kDefs),
             "Usage of ./wgkeeper:\n"
             "  -config string\n"
             "    \tPath to local configuration file\n"
@@ -68,13 +68,20 @@ TEST(Options, Parsing) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    ParsedOptions got = parseOptions(kSpecs, c.args);
+    ParsedOptions got = parseOptions(kDefs, c.args);
     EXPECT_EQ(got.outcome, c.outcome);
     EXPECT_EQ(got.error, c.error);
     if (c.outcome != O::Ok) continue;
     for (const auto& [name, value] : c.want) EXPECT_EQ(got.value(name), value) << name;
     EXPECT_EQ(got.rest, c.rest);
   }
+}
+
+TEST(Options, ValueOfAnUndefinedNameIsEmpty) {
+  ParsedOptions parsed = parseOptions(kDefs, {"-interface", "wg7"});
+  EXPECT_EQ(parsed.value("interface"), "wg7");
+  EXPECT_EQ(parsed.value("config"), "");
+  EXPECT_EQ(parsed.value("no-such-option"), "");
 }
 
 }  // namespace

@@ -134,8 +134,9 @@ TEST(EnsureWireguardInterface, FailureAtEachStep) {
     Status got = ensureWireguardInterface(goodConfig());
 
     ASSERT_FALSE(got);
-    EXPECT_EQ(got.error().text, c.wantError);
-    EXPECT_EQ(got.error().fatal, c.wantFatal);
+    // The stage's own words, or the general heading main once added to every other failure.
+    EXPECT_EQ(got.error().text,
+              c.wantFatal ? c.wantError : "Failed to ensure WireGuard interface: " + c.wantError);
     EXPECT_EQ(log.messages(),
               std::vector<std::string>(kCreatedLog.begin(), kCreatedLog.begin() + c.wantLogLines));
     EXPECT_EQ(host.hasLink(kIf), c.wantLink);
@@ -192,8 +193,9 @@ TEST(EnsureWireguardInterface, BadAddressKeyOrPortFailsBeforeAnythingIsCreated) 
     Status got = ensureWireguardInterface(config);
 
     ASSERT_FALSE(got);
-    EXPECT_EQ(got.error().text, c.wantError);
-    EXPECT_EQ(got.error().fatal, c.wantFatal);
+    // The stage's own words, or the general heading main once added to every other failure.
+    EXPECT_EQ(got.error().text,
+              c.wantFatal ? c.wantError : "Failed to ensure WireGuard interface: " + c.wantError);
     EXPECT_EQ(host.callCount(Op::AddWireguardLink), 0);
     EXPECT_FALSE(host.hasLink(kIf));
     EXPECT_TRUE(log.messages().empty());
@@ -356,7 +358,6 @@ TEST_F(UserspaceFallback, Failures) {
 
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().text, c.wantError);
-    EXPECT_TRUE(got.error().fatal);
     EXPECT_TRUE(log.messages().empty());
     EXPECT_FALSE(host_.hasLink(kIf));
   }

@@ -8,11 +8,16 @@
 #include <climits>
 #include <cstdint>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "device/genl_wire.hpp"
+#include "device/netlink_util.hpp"
 #include "device/rtnl_wire.hpp"
 
 namespace wgk {
@@ -94,6 +99,61 @@ TEST(RegressionNetlink, ErrnoRangeEdgesAreKept) {
   rtnl::readReply(message(36, NLMSG_ERROR, errorPayload(-EEXIST, 20)), kSeq, state);
   EXPECT_TRUE(state.done);
   EXPECT_EQ(state.error, EEXIST);
+}
+
+std::vector<std::uint8_t> readFile(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// Both families read their replies with one walker, so every datagram the fuzzers kept, from
+// either family, must read the same through the walker and through each family's parser.
+TEST(RegressionNetlink, FuzzRegressionsReadTheSameInBothFamilies) {
+  struct Regression {
+    std::string file;  // under fuzz/regressions
+    int wantCode;      // 0: no error
+  };
+  const Regression regressions[] = {
+      {"fuzz_genl_reply/errno-int-min", EBADMSG},
+      {"fuzz_genl_reply/nlmsg-len-beyond-int", EBADMSG},
+      {"fuzz_rtnl_reply/errno-int-min", EBADMSG},
+      {"fuzz_rtnl_reply/nlmsg-len-beyond-int", EBADMSG},
+  };
+  const std::filesystem::path root = WGKEEPER_FUZZ_REGRESSIONS;
+  std::set<std::string> listed;
+  for (const char* target : {"fuzz_genl_reply", "fuzz_rtnl_reply"}) {
+    for (const auto& entry : std::filesystem::directory_iterator(root / target)) {
+      listed.insert(std::string(target) + "/" + entry.path().filename().string());
+    }
+  }
+  std::set<std::string> tabled;
+  for (const Regression& r : regressions) tabled.insert(r.file);
+  EXPECT_EQ(listed, tabled) << "a regression file without a row here, or a row without its file";
+
+  for (const Regression& r : regressions) {
+    SCOPED_TRACE(r.file);
+    const std::vector<std::uint8_t> datagram = readFile(root / r.file);
+    ASSERT_FALSE(datagram.empty());
+    // As the fuzzers do: the sequence number is the first message's.
+    std::uint32_t seq = 1;
+    if (datagram.size() >= 12) std::memcpy(&seq, datagram.data() + 8, sizeof seq);
+
+    auto walked = walkNetlinkReply(datagram, seq, [](const nlmsghdr*) { return ok(); });
+    EXPECT_EQ(walked ? 0 : walked.error().code, r.wantCode);
+
+    auto ack = parseAckReply(datagram, seq);
+    EXPECT_EQ(ack ? 0 : ack.error().code, r.wantCode);
+    DeviceState device;
+    auto dump = parseGetDeviceReply(datagram, seq, 0x1b, device);
+    EXPECT_EQ(dump ? 0 : dump.error().code, r.wantCode);
+
+    rtnl::ReplyState route;
+    rtnl::readReply(datagram, seq, route);
+    EXPECT_EQ(route.error, r.wantCode);
+    if (r.wantCode != 0) {
+      EXPECT_TRUE(route.done);
+    }
+  }
 }
 
 }  // namespace

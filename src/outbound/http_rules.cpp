@@ -1,4 +1,4 @@
-#include "config/http_rules.hpp"
+#include "outbound/http_rules.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -7,23 +7,22 @@
 #include <cctype>
 #include <cstring>
 #include <optional>
+#include <ostream>  // Boost's string_view needs it and does not include it
+
+#include <boost/beast/http/status.hpp>
 
 #include "common/netaddr.hpp"
+#include "common/text.hpp"
 
 namespace wgk {
 namespace {
+
+namespace http = boost::beast::http;
 
 std::string lower(std::string_view text) {
   std::string out(text);
   for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return out;
-}
-
-std::string_view trimSpace(std::string_view text) {
-  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
-  while (!text.empty() && space(text.front())) text.remove_prefix(1);
-  while (!text.empty() && space(text.back())) text.remove_suffix(1);
-  return text;
 }
 
 std::string firstNonEmpty(const EnvLookup& env, const char* upper, const char* lowerName) {
@@ -64,9 +63,8 @@ std::optional<Address> parseAddress(std::string_view text) {
 
 bool prefixContains(const IpPrefix& prefix, const Address& a) {
   if (prefix.family != a.family) return false;
-  int bits = prefix.prefixLen;
-  for (int i = 0; bits > 0; ++i, bits -= 8) {
-    std::uint8_t mask = bits >= 8 ? 0xff : static_cast<std::uint8_t>(0xff << (8 - bits));
+  for (std::size_t i = 0; i < sizeof a.bytes; ++i) {
+    const std::uint8_t mask = prefixByteMask(prefix.prefixLen, i);
     if ((prefix.addr[i] & mask) != (a.bytes[i] & mask)) return false;
   }
   return true;
@@ -90,75 +88,14 @@ void splitEntry(std::string_view entry, std::string_view& host, std::string_view
   }
 }
 
-struct Reason {
-  long code;
-  const char* text;
-};
-
-constexpr Reason kReasons[] = {
-    {100, "Continue"},
-    {101, "Switching Protocols"},
-    {102, "Processing"},
-    {103, "Early Hints"},
-    {200, "OK"},
-    {201, "Created"},
-    {202, "Accepted"},
-    {203, "Non-Authoritative Information"},
-    {204, "No Content"},
-    {205, "Reset Content"},
-    {206, "Partial Content"},
-    {207, "Multi-Status"},
-    {208, "Already Reported"},
-    {226, "IM Used"},
-    {300, "Multiple Choices"},
-    {301, "Moved Permanently"},
-    {302, "Found"},
-    {303, "See Other"},
-    {304, "Not Modified"},
-    {305, "Use Proxy"},
-    {307, "Temporary Redirect"},
-    {308, "Permanent Redirect"},
-    {400, "Bad Request"},
-    {401, "Unauthorized"},
-    {402, "Payment Required"},
-    {403, "Forbidden"},
-    {404, "Not Found"},
-    {405, "Method Not Allowed"},
-    {406, "Not Acceptable"},
-    {407, "Proxy Authentication Required"},
-    {408, "Request Timeout"},
-    {409, "Conflict"},
-    {410, "Gone"},
-    {411, "Length Required"},
-    {412, "Precondition Failed"},
-    {413, "Request Entity Too Large"},
-    {414, "Request URI Too Long"},
-    {415, "Unsupported Media Type"},
-    {416, "Requested Range Not Satisfiable"},
-    {417, "Expectation Failed"},
-    {418, "I'm a teapot"},
-    {421, "Misdirected Request"},
-    {422, "Unprocessable Entity"},
-    {423, "Locked"},
-    {424, "Failed Dependency"},
-    {425, "Too Early"},
-    {426, "Upgrade Required"},
-    {428, "Precondition Required"},
-    {429, "Too Many Requests"},
-    {431, "Request Header Fields Too Large"},
-    {451, "Unavailable For Legal Reasons"},
-    {500, "Internal Server Error"},
-    {501, "Not Implemented"},
-    {502, "Bad Gateway"},
-    {503, "Service Unavailable"},
-    {504, "Gateway Timeout"},
-    {505, "HTTP Version Not Supported"},
-    {506, "Variant Also Negotiates"},
-    {507, "Insufficient Storage"},
-    {508, "Loop Detected"},
-    {510, "Not Extended"},
-    {511, "Network Authentication Required"},
-};
+// Beast's phrase for a registered status; the few others Beast knows (444, 499, 599) are
+// servers' private codes and get none.
+std::string_view standardReason(long code) {
+  if (code == 444 || code == 499 || code == 599 || code < 100 || code > 599) return {};
+  const http::status status = http::int_to_status(static_cast<unsigned>(code));
+  if (status == http::status::unknown) return {};
+  return std::string_view(http::obsolete_reason(status));
+}
 
 }  // namespace
 
@@ -415,10 +352,9 @@ std::string statusTextFromLine(std::string_view line) {
       if (c < '0' || c > '9') return std::string(code);
       value = value * 10 + (c - '0');
     }
-    for (const Reason& reason : kReasons) {
-      if (reason.code == value) return std::string(code) + " " + reason.text;
-    }
-    return std::string(code);
+    std::string_view reason = standardReason(value);
+    if (reason.empty()) return std::string(code);
+    return std::string(code).append(" ").append(reason);
   }
   return std::string(rest);
 }

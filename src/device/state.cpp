@@ -1,9 +1,8 @@
-#include "common/state.hpp"
+#include "device/state.hpp"
 
 namespace wgk {
 
 std::string interfaceName = "wg0";
-std::string listenAddr = ":8080";
 DeviceClient wgClient;
 LinkLayer linkLayer;
 

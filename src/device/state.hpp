@@ -7,9 +7,9 @@
 
 namespace wgk {
 
-// Process-wide values: written during startup only, read-only afterwards, so no locks.
+// The device this process manages and how it reaches it: written during startup only,
+// read-only afterwards, so no locks.
 extern std::string interfaceName;  // "wg0"
-extern std::string listenAddr;     // ":8080"
 extern DeviceClient wgClient;
 extern LinkLayer linkLayer;
 

@@ -62,10 +62,10 @@ struct RedirectStep {
 };
 
 // 301, 302 and 303 turn into a GET without body; 307 and 308 repeat method and body; any other
-// status ends the exchange.
+// status ends the transaction.
 RedirectStep redirectStep(long status, std::string_view method);
 
-// The most requests one exchange may send; the reply that would need one more fails.
+// The most requests one transaction may send; the reply that would need one more fails.
 constexpr int kMaxRedirects = 10;
 
 // `Get "URL": cause`, the method with only its first letter capitalised and the password of the

@@ -23,6 +23,6 @@ Result<OutboundResponse> httpGet(const std::string& url);
 
 // Failures read `Post "URL": cause`. The reply body is discarded unread.
 Result<OutboundResponse> httpPost(const std::string& url, std::string_view contentType,
-                              std::string_view body);
+                                  std::string_view body);
 
 }  // namespace wgk
