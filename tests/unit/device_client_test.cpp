@@ -248,6 +248,8 @@ TEST_F(DeviceClientTest, StuckOrRunawayDeviceFailsInsteadOfHanging) {
                                       ": connection timed out");
     EXPECT_EQ(state.error().code, ETIMEDOUT);
   }
+  // The deadline covers the whole reply; a runaway one is cut off by its size first.
+  setUserspaceTimeout(std::chrono::seconds(10));
   {
     FakeDevice device(dir_, "wgflood0", "", FakeDevice::Mode::Flood);
     auto state = client_.queryDevice("wgflood0");

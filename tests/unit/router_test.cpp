@@ -33,7 +33,9 @@ Router peerRouter(std::optional<std::string> token = std::nullopt) {
   Router router;
   router.apiToken = std::move(token);
   addRoute(router, "/peer",
-           [](const HttpRequest&) { return textReply(HttpStatus::ok, "handled\n"); });
+           [](const HttpRequest&, const HandlerContext&, Respond respond) {
+             respond(textReply(HttpStatus::ok, "handled\n"));
+           });
   return router;
 }
 
