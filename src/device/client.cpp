@@ -93,7 +93,8 @@ void onKernelPool(const std::string& name, Call call, const asio::any_io_executo
   });
   asio::post(kernelPool(), [pending, name, call = std::move(call), executor]() mutable {
     R result = kernelOutcome(name, call());
-    asio::post(executor, [pending, result = std::move(result)]() mutable {
+    // Handed on, so that the timer is destroyed on its own loop.
+    asio::post(executor, [pending = std::move(pending), result = std::move(result)]() mutable {
       if (auto done = pending->take()) {
         pending->deadline.cancel();
         done(std::move(result));
