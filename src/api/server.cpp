@@ -16,10 +16,10 @@
 #include "api/server.hpp"
 
 #include <malloc.h>
-#include <unistd.h>
 #include <netdb.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -323,7 +323,8 @@ class Session : public std::enable_shared_from_this<Session> {
         parser.eager(true);
       }
       if (headerBytes_ > 0 && framingTooLarge()) return replyAndClose(headerTooLarge());
-      if (!holdBody()) return replyAndClose(errorReply(HttpStatus::service_unavailable, "Server busy"));
+      if (!holdBody())
+        return replyAndClose(errorReply(HttpStatus::service_unavailable, "Server busy"));
       if (ec || used == 0) break;  // needs more
     }
     if (parser.is_done()) return dispatch();
@@ -412,9 +413,7 @@ class Session : public std::enable_shared_from_this<Session> {
     return capacity <= std::max(held_, std::string().capacity()) || takeBody(capacity - held_);
   }
 
-  void releaseBody() {
-    shared_.budget.give(std::exchange(held_, 0));
-  }
+  void releaseBody() { shared_.budget.give(std::exchange(held_, 0)); }
 
   void parseFailed(error_code ec) {
     if (ec == http::error::header_limit) return replyAndClose(headerTooLarge());
@@ -440,13 +439,13 @@ class Session : public std::enable_shared_from_this<Session> {
     disarm();  // a device call has a deadline of its own
     auto self = shared_from_this();
     try {
-      (*match.handler)(request_, HandlerContext{socket_.get_executor()},
-                       [self](HttpResponse reply) {
-                         auto executor = self->socket_.get_executor();
-                         asio::post(executor, [self = std::move(self), r = std::move(reply)]() mutable {
-                           self->respond(std::move(r));
-                         });
-                       });
+      (*match.handler)(
+          request_, HandlerContext{socket_.get_executor()}, [self](HttpResponse reply) {
+            auto executor = self->socket_.get_executor();
+            asio::post(executor, [self = std::move(self), r = std::move(reply)]() mutable {
+              self->respond(std::move(r));
+            });
+          });
     } catch (const std::exception&) {
       closeNow();
     }
@@ -735,7 +734,9 @@ struct ListenerAccess {
   static const std::string& addrText(const BoundListener& listener) { return listener.addrText_; }
 };
 
-BoundListener::BoundListener(BoundListener&& other) noexcept { *this = std::move(other); }
+BoundListener::BoundListener(BoundListener&& other) noexcept {
+  *this = std::move(other);
+}
 
 BoundListener& BoundListener::operator=(BoundListener&& other) noexcept {
   if (this == &other) return *this;
@@ -820,8 +821,9 @@ Status serveHttp(std::vector<ServedListener> listeners, const ServeOptions& opti
       return fail("listen tcp " + ListenerAccess::addrText(bound) + ": " + errorText(ec),
                   ec.value());
     }
-    accepting.push_back(std::make_shared<Listener>(
-        loops, std::move(acceptor), ListenerAccess::addrText(bound), *served.router, shared, onFatal));
+    accepting.push_back(std::make_shared<Listener>(loops, std::move(acceptor),
+                                                   ListenerAccess::addrText(bound), *served.router,
+                                                   shared, onFatal));
     accepting.back()->accept();
     if (options.onListening) options.onListening(bound.boundAddr());
   }

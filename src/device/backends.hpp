@@ -16,7 +16,8 @@ namespace wgk {
 bool userspaceSocketExists(const std::string& name);
 Result<DeviceState> userspaceQueryDevice(const std::string& name);
 Status userspaceConfigureDevice(const std::string& name, const DeviceSettings& settings);
-void userspaceQueryDeviceAsync(const std::string& name, const boost::asio::any_io_executor& executor,
+void userspaceQueryDeviceAsync(const std::string& name,
+                               const boost::asio::any_io_executor& executor,
                                std::function<void(Result<DeviceState>)> done);
 void userspaceConfigureDeviceAsync(const std::string& name, const DeviceSettings& settings,
                                    const boost::asio::any_io_executor& executor,

@@ -49,7 +49,8 @@ struct DeviceClient {
                      std::function<void(Result<DeviceState>)> done)>
       queryDeviceAsync;
   std::function<void(const std::string& name, const DeviceSettings& settings,
-                     const boost::asio::any_io_executor& executor, std::function<void(Status)> done)>
+                     const boost::asio::any_io_executor& executor,
+                     std::function<void(Status)> done)>
       configureDeviceAsync;
 };
 

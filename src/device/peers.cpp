@@ -126,10 +126,9 @@ void removePeerAsync(const std::string& publicKey, const boost::asio::any_io_exe
                      std::function<void(Status)> done) {
   auto settings = removal(publicKey);
   if (!settings) return completeLater(executor, std::move(done), tl::unexpected(settings.error()));
-  configureAsync(*settings, executor,
-                 [key = publicKey, done = std::move(done)](Status configured) {
-                   done(removed(key, std::move(configured)));
-                 });
+  configureAsync(*settings, executor, [key = publicKey, done = std::move(done)](Status configured) {
+    done(removed(key, std::move(configured)));
+  });
 }
 
 // The outcome is that of one removePeer or addPeer per peer (the same peers on the device, the

@@ -273,8 +273,8 @@ void transact(const std::string& name, std::string request, const asio::any_io_e
 }
 
 template <class T>
-T runPrivately(const std::function<void(const asio::any_io_executor&, std::function<void(T)>)>&
-                   start) {
+T runPrivately(
+    const std::function<void(const asio::any_io_executor&, std::function<void(T)>)>& start) {
   asio::io_context io(1);
   std::optional<T> out;
   start(io.get_executor(), [&out](T result) { out = std::move(result); });
@@ -317,9 +317,8 @@ void userspaceConfigureDeviceAsync(const std::string& name, const DeviceSettings
                                    std::function<void(Status)> done) {
   auto request = buildUapiSetRequest(settings);
   if (!request) {
-    asio::post(executor, [done = std::move(done), error = request.error()] {
-      done(tl::unexpected(error));
-    });
+    asio::post(executor,
+               [done = std::move(done), error = request.error()] { done(tl::unexpected(error)); });
     return;
   }
   transact(name, std::move(*request), executor,

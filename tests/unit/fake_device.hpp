@@ -252,9 +252,8 @@ class FakeHost {
                                       const std::string& name, const DeviceSettings& settings,
                                       const boost::asio::any_io_executor& executor,
                                       std::function<void(Status)> done) {
-      boost::asio::post(executor, [result = configure(name, settings), done = std::move(done)] {
-        done(result);
-      });
+      boost::asio::post(
+          executor, [result = configure(name, settings), done = std::move(done)] { done(result); });
     };
     return client;
   }

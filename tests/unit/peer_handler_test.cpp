@@ -33,7 +33,8 @@ HttpRequest request(std::string method, std::string target, std::string body = "
 HttpResponse answer(const HttpRequest& r) {
   boost::asio::io_context io(1);
   std::optional<HttpResponse> reply;
-  handlePeer(r, HandlerContext{io.get_executor()}, [&](HttpResponse got) { reply = std::move(got); });
+  handlePeer(r, HandlerContext{io.get_executor()},
+             [&](HttpResponse got) { reply = std::move(got); });
   io.run();
   return std::move(reply).value();
 }
