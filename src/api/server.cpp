@@ -242,7 +242,8 @@ class Session : public std::enable_shared_from_this<Session> {
  public:
   Session(tcp::socket socket, Shared& shared, const Router& router)
       : socket_(std::move(socket)),
-        timer_(socket_.get_executor()),
+        executor_(socket_.get_executor()),
+        timer_(executor_),
         shared_(shared),
         router_(router),
         buffer_(shared.limits.headerBytes + kReadChunk) {}
@@ -254,7 +255,7 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void start() { awaitRequest(); }
-  asio::any_io_executor executor() { return socket_.get_executor(); }
+  const asio::any_io_executor& executor() const { return executor_; }
 
   // Only while still waiting for a request: one that has begun is bounded by its own time.
   void evict() {
@@ -439,13 +440,11 @@ class Session : public std::enable_shared_from_this<Session> {
     disarm();  // a device call has a deadline of its own
     auto self = shared_from_this();
     try {
-      (*match.handler)(
-          request_, HandlerContext{socket_.get_executor()}, [self](HttpResponse reply) {
-            auto executor = self->socket_.get_executor();
-            asio::post(executor, [self = std::move(self), r = std::move(reply)]() mutable {
-              self->respond(std::move(r));
-            });
-          });
+      (*match.handler)(request_, HandlerContext{executor_}, [self](HttpResponse reply) {
+        // Any thread may respond; the reply is written from the connection's own loop.
+        asio::post(self->executor_,
+                   [self, r = std::move(reply)]() mutable { self->respond(std::move(r)); });
+      });
     } catch (const std::exception&) {
       closeNow();
     }
@@ -538,6 +537,7 @@ class Session : public std::enable_shared_from_this<Session> {
   void leaveIdle() { shared_.idle.remove(idleMark_); }
 
   tcp::socket socket_;
+  const asio::any_io_executor executor_;
   asio::steady_timer timer_;
   unsigned generation_ = 0;
   Shared& shared_;
