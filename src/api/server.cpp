@@ -231,7 +231,8 @@ struct Shared {
 
 using Clock = std::chrono::steady_clock;
 
-// Room for the largest request head the limit admits and one more read beside it.
+// One read from a client. A connection's buffer holds the largest head the limit admits and one
+// read beside it.
 constexpr std::size_t kReadChunk = 4096;
 
 // One connection, all of it on one event loop: waits for a request holding no buffer, reads it
@@ -324,8 +325,7 @@ class Session : public std::enable_shared_from_this<Session> {
         parser.eager(true);
       }
       if (headerBytes_ > 0 && framingTooLarge()) return replyAndClose(headerTooLarge());
-      if (!holdBody())
-        return replyAndClose(errorReply(HttpStatus::service_unavailable, "Server busy"));
+      if (!holdBody()) return replyAndClose(serverBusy());
       if (ec || used == 0) break;  // needs more
     }
     if (parser.is_done()) return dispatch();
@@ -341,6 +341,10 @@ class Session : public std::enable_shared_from_this<Session> {
       return;
     }
     readSome();
+  }
+
+  static HttpResponse serverBusy() {
+    return errorReply(HttpStatus::service_unavailable, "Server busy");
   }
 
   static HttpResponse headerTooLarge() {
@@ -375,7 +379,7 @@ class Session : public std::enable_shared_from_this<Session> {
     }
     if (auto length = parser_->content_length(); length && *length > 0) {
       if (!takeBody(static_cast<std::size_t>(*length))) {
-        replyAndClose(errorReply(HttpStatus::service_unavailable, "Server busy"));
+        replyAndClose(serverBusy());
         return false;
       }
     }
