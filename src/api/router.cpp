@@ -1,5 +1,6 @@
 #include "api/router.hpp"
 
+#include <memory>
 #include <optional>
 
 #include <boost/asio/executor_work_guard.hpp>
@@ -152,16 +153,18 @@ HttpResponse routeRequest(const Router& router, const HttpRequest& request) {
   RouteMatch match = matchRoute(router, request);
   HttpResponse reply = std::move(match.reply);
   if (match.handler) {
-    boost::asio::io_context io(1);
-    auto work = boost::asio::make_work_guard(io);
+    // Shared with the reply, so that a thread that responds is done with the loop before it
+    // goes away.
+    auto io = std::make_shared<boost::asio::io_context>(1);
+    auto work = boost::asio::make_work_guard(*io);
     std::optional<HttpResponse> answered;
-    (*match.handler)(request, HandlerContext{io.get_executor()}, [&](HttpResponse r) {
-      boost::asio::post(io, [&, r = std::move(r)]() mutable {
+    (*match.handler)(request, HandlerContext{io->get_executor()}, [&, io](HttpResponse r) {
+      boost::asio::post(*io, [&, r = std::move(r)]() mutable {
         answered = std::move(r);
         work.reset();
       });
     });
-    io.run();
+    io->run();
     reply = std::move(*answered);
   }
   finishReply(request, reply);

@@ -81,21 +81,32 @@ TEST(ServeHttp, ListenersShareTheLoopsEachWithItsRouter) {
             "listen tcp " + taken->boundAddr() + ": bind: address already in use");
 
   // Served for the rest of the test run: serving never returns while it works.
-  static Router first, second;
-  addRoute(first, "/a", [](const HttpRequest&, const HandlerContext&, Respond respond) {
-    respond(textReply(HttpStatus::ok, "first\n"));
-  });
-  addRoute(second, "/b", [](const HttpRequest&, const HandlerContext& context, Respond respond) {
-    // Later, from the connection's loop, as a device call would.
-    boost::asio::post(context.executor,
-                      [respond] { respond(textReply(HttpStatus::ok, "second\n")); });
-  });
   static std::atomic<int> replies{0};
-  static ServeOptions options;
-  options.limits.ioThreads = 2;
-  options.onReply = [](std::string_view method, unsigned status, double seconds) {
-    if ((method == "GET" || method.empty()) && status > 0 && seconds >= 0) ++replies;
-  };
+  static const Router first = [] {
+    Router r;
+    addRoute(r, "/a", [](const HttpRequest&, const HandlerContext&, Respond respond) {
+      respond(textReply(HttpStatus::ok, "first\n"));
+    });
+    return r;
+  }();
+  static const Router second = [] {
+    Router r;
+    addRoute(r, "/b", [](const HttpRequest&, const HandlerContext& context, Respond respond) {
+      // Later, from the connection's loop, as a device call would.
+      boost::asio::post(context.executor,
+                        [respond] { respond(textReply(HttpStatus::ok, "second\n")); });
+    });
+    return r;
+  }();
+  static const ServeOptions options = [] {
+    ServeOptions o;
+    o.limits.ioThreads = 2;
+    o.onReply = [](std::string_view method, unsigned status, double seconds) {
+      if ((method == "GET" || method.empty()) && status > 0 && seconds >= 0) ++replies;
+    };
+    return o;
+  }();
+  const int before = replies.load();
   std::vector<ServedListener> listeners;
   listeners.push_back(ServedListener{std::move(*taken), &first});
   auto other = openListener("127.0.0.1:0");
@@ -112,7 +123,7 @@ TEST(ServeHttp, ListenersShareTheLoopsEachWithItsRouter) {
   EXPECT_NE(ask(b, "GET /b HTTP/1.0\r\n\r\n").find("\r\n\r\nsecond\n"), std::string::npos);
   EXPECT_EQ(ask(b, "GET / HTTP/1.0\r\nX: " + std::string(9000, 'x') + "\r\n\r\n").substr(0, 12),
             "HTTP/1.1 431");  // refused before its version was read
-  EXPECT_EQ(replies.load(), 4);
+  EXPECT_EQ(replies.load() - before, 4);
 }
 
 }  // namespace
