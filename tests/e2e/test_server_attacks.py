@@ -213,6 +213,8 @@ def test_thousand_slow_large_bodies_hold_bounded_memory(target):
             if holding % 8 == 0:
                 peak = max(peak, target.rss())
         peak = max(peak, target.rss())
+        print(f"slow bodies: {holding} held, {busy} got 503; VmRSS idle {idle} KiB, "
+              f"peak {peak} KiB")
         assert busy > 0 and holding >= 32, (busy, holding)
         if MEASURE_MEMORY:
             assert peak - idle < (64 + 48) * 1024, f"VmRSS {idle} -> {peak} KiB"
@@ -222,8 +224,11 @@ def test_thousand_slow_large_bodies_hold_bounded_memory(target):
         resource.setrlimit(resource.RLIMIT_NOFILE, (soft, hard))
     target.check_serving()
     if MEASURE_MEMORY:
+        started = time.monotonic()
         wait_for(lambda: target.rss() < idle + 10 * 1024, timeout=10.0,
                  what=f"VmRSS back near {idle} KiB (now {target.rss()} KiB)")
+        print(f"slow bodies: VmRSS {target.rss()} KiB after "
+              f"{time.monotonic() - started:.1f} s")
 
 
 def test_controller_gets_in_beside_a_flood_of_idle_connections(target):
