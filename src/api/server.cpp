@@ -521,8 +521,10 @@ class Session : public std::enable_shared_from_this<Session> {
   void arm(Clock::duration after) {
     const unsigned generation = ++generation_;
     timer_.expires_after(after);
-    timer_.async_wait([self = shared_from_this(), generation](error_code ec) {
-      if (!ec && generation == self->generation_) self->closeNow();
+    // Weak: a connection whose client is gone must not live on until its deadline.
+    timer_.async_wait([weak = weak_from_this(), generation](error_code ec) {
+      auto self = weak.lock();
+      if (!ec && self && generation == self->generation_) self->closeNow();
     });
   }
 
