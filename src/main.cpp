@@ -60,7 +60,8 @@ const std::vector<wgk::OptionDef> kOptions = {
 
 int main(int argc, char** argv) {
   using namespace wgk;
-  // Up to 32 network threads would otherwise each keep a malloc arena of freed memory.
+  // Each thread (network, device pool, report task) would otherwise keep a malloc arena of freed
+  // memory.
   mallopt(M_ARENA_MAX, 4);
   // A reader that went away must not kill the agent; the write just fails.
   std::signal(SIGPIPE, SIG_IGN);

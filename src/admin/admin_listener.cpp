@@ -3,7 +3,6 @@
 #include <malloc.h>
 
 #include <cstdlib>
-#include <future>
 #include <memory>
 #include <thread>
 
@@ -23,19 +22,6 @@ namespace {
 // process.
 AdminState* adminState = nullptr;
 
-// BRIDGE (until the server answers handlers asynchronously): runs an asynchronous handler and
-// blocks the calling thread of the admin server's handler pool until it responds. Its timers run
-// on `timers`, a loop of the bridge's own.
-HttpHandler blockingHandler(AsyncHttpHandler handler, boost::asio::any_io_executor timers) {
-  return [handler = std::move(handler), timers](const HttpRequest& request) {
-    auto reply = std::make_shared<std::promise<HttpResponse>>();
-    auto future = reply->get_future();
-    handler(request, HandlerContext{timers},
-            [reply](HttpResponse response) { reply->set_value(std::move(response)); });
-    return future.get();
-  };
-}
-
 }  // namespace
 
 Status startAdminListener(const std::optional<std::string>& apiToken) {
@@ -48,41 +34,30 @@ Status startAdminListener(const std::optional<std::string>& apiToken) {
   adminState->apiToken = apiToken;
   AdminState& state = *adminState;
 
-  // BRIDGE: a loop for the handlers' timers, and a second server instance on a thread of its own
-  // with a small handler pool, so that concurrent scrapes can wait together on one query.
-  auto* timers = new boost::asio::io_context(1);
-  std::thread([timers] {
-    auto guard = boost::asio::make_work_guard(*timers);
-    timers->run();
-  }).detach();
+  auto bound = openListener(addr);
+  if (!bound) return tl::unexpected(bound.error());
   auto* router = new Router;
   addRoute(*router, "/metrics",
-           blockingHandler([&state](const HttpRequest& r, const HandlerContext& c,
-                                    Respond done) { handleMetrics(state, r, c, std::move(done)); },
-                           timers->get_executor()));
-  addRoute(*router, "/healthz", blockingHandler(handleHealthz, timers->get_executor()));
+           [&state](const HttpRequest& r, const HandlerContext& c, Respond done) {
+             handleMetrics(state, r, c, std::move(done));
+           });
+  addRoute(*router, "/healthz", handleHealthz);
   addRoute(*router, "/readyz",
-           blockingHandler([&state](const HttpRequest& r, const HandlerContext& c,
-                                    Respond done) { handleReadyz(state, r, c, std::move(done)); },
-                           timers->get_executor()));
-
-  auto bound = std::make_shared<std::promise<Status>>();
-  auto outcome = bound->get_future();
-  std::thread([addr = std::string(addr), router, bound] {
+           [&state](const HttpRequest& r, const HandlerContext& c, Respond done) {
+             handleReadyz(state, r, c, std::move(done));
+           });
+  // Served from now on, while the agent starts, on a network thread of its own: probes answer
+  // during provisioning, and the control API's loops carry none of this.
+  std::thread([listener = std::make_shared<BoundListener>(std::move(*bound)), router]() mutable {
     ServeOptions options;
     options.limits.ioThreads = 1;
-    options.limits.handlerThreads = 4;
-    bool listening = false;
-    options.onListening = [&](const std::string&) {
-      listening = true;
-      bound->set_value(ok());
-    };
-    Status served = serveHttp(addr, *router, options);
-    if (!listening) return bound->set_value(served);
+    std::vector<ServedListener> listeners;
+    listeners.push_back(ServedListener{std::move(*listener), router});
+    Status served = serveHttp(std::move(listeners), options);
     logLine("Metrics listener stopped: " +
             (served ? std::string("server stopped") : served.error().text));
   }).detach();
-  return outcome.get();
+  return ok();
 }
 
 ServeOptions controlServeOptions() {
@@ -92,7 +67,6 @@ ServeOptions controlServeOptions() {
     notifySystemd("READY=1\nSTATUS=Serving the control API on " + boundAddr);
   };
   options.onReply = countApiRequest;
-  // BRIDGE: today's server hands over the loop that accepts; the others start with connections.
   options.onLoops = [](std::vector<boost::asio::any_io_executor> loops) {
     startWatchdog(std::move(loops));
   };

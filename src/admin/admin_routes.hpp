@@ -4,7 +4,7 @@
 #include <optional>
 #include <string>
 
-#include "admin/async_handler.hpp"
+#include "api/router.hpp"
 #include "admin/device_query.hpp"
 
 namespace wgk {

@@ -1,5 +1,7 @@
 #include "api/peer_handler.hpp"
 
+#include <utility>
+
 #include "api/query.hpp"
 #include "config/config.hpp"
 #include "device/peers.hpp"
@@ -7,38 +9,38 @@
 
 namespace wgk {
 
-HttpResponse handlePeer(const HttpRequest& r) {
+void handlePeer(const HttpRequest& r, const HandlerContext& context, Respond respond) {
   std::string_view method = r.method_string();
-  if (method == "POST") return handleAddPeer(r);
-  if (method == "DELETE") return handleRemovePeer(r);
-  return errorReply(HttpStatus::method_not_allowed, "Method not allowed");
+  if (method == "POST") return handleAddPeer(r, context, std::move(respond));
+  if (method == "DELETE") return handleRemovePeer(r, context, std::move(respond));
+  respond(errorReply(HttpStatus::method_not_allowed, "Method not allowed"));
 }
 
-HttpResponse handleAddPeer(const HttpRequest& r) {
+void handleAddPeer(const HttpRequest& r, const HandlerContext& context, Respond respond) {
   auto peer = decodePeerStream(r.body());
-  if (!peer) return errorReply(HttpStatus::bad_request, peer.error().text);
-  auto added = addPeer(*peer);
-  countPeerChange("add", added.has_value());
-  if (!added) {
-    return errorReply(HttpStatus::internal_server_error, added.error().text);
-  }
-  return textReply(HttpStatus::created, "{\"status\":\"Peer added successfully\"}\n");
+  if (!peer) return respond(errorReply(HttpStatus::bad_request, peer.error().text));
+  addPeerAsync(*peer, context.executor, [respond = std::move(respond)](Status added) {
+    countPeerChange("add", added.has_value());
+    if (!added) return respond(errorReply(HttpStatus::internal_server_error, added.error().text));
+    respond(textReply(HttpStatus::created, "{\"status\":\"Peer added successfully\"}\n"));
+  });
 }
 
-HttpResponse handleRemovePeer(const HttpRequest& r) {
+void handleRemovePeer(const HttpRequest& r, const HandlerContext& context, Respond respond) {
   std::string publicKey;
   if (auto target = parseRequestTarget(r.target())) {
     publicKey = firstQueryValue(parseQuery(target->rawQuery), "public_key").value_or("");
   }
   if (publicKey.empty()) {
-    return errorReply(HttpStatus::bad_request, "Missing public_key query parameter");
+    return respond(errorReply(HttpStatus::bad_request, "Missing public_key query parameter"));
   }
-  auto removed = removePeer(publicKey);
-  countPeerChange("remove", removed.has_value());
-  if (!removed) {
-    return errorReply(HttpStatus::internal_server_error, removed.error().text);
-  }
-  return textReply(HttpStatus::ok, "{\"status\":\"Peer removed successfully\"}\n");
+  removePeerAsync(publicKey, context.executor, [respond = std::move(respond)](Status removed) {
+    countPeerChange("remove", removed.has_value());
+    if (!removed) {
+      return respond(errorReply(HttpStatus::internal_server_error, removed.error().text));
+    }
+    respond(textReply(HttpStatus::ok, "{\"status\":\"Peer removed successfully\"}\n"));
+  });
 }
 
 }  // namespace wgk

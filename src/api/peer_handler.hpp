@@ -5,15 +5,15 @@
 namespace wgk {
 
 // The one handler routed to "/peer": "POST" adds, "DELETE" removes, any other method (compared
-// case-sensitively) gets 405 "Method not allowed".
-HttpResponse handlePeer(const HttpRequest& r);
+// case-sensitively) gets 405 "Method not allowed" at once. Only a change waits for the device.
+void handlePeer(const HttpRequest& r, const HandlerContext& context, Respond respond);
 
 // Body: one Peer JSON value, read in stream mode; 400 when unreadable, 500 when adding fails,
 // else 201 {"status":"Peer added successfully"}.
-HttpResponse handleAddPeer(const HttpRequest& r);
+void handleAddPeer(const HttpRequest& r, const HandlerContext& context, Respond respond);
 
 // Query "public_key": 400 when empty or absent, 500 when removing fails, else 200
 // {"status":"Peer removed successfully"}.
-HttpResponse handleRemovePeer(const HttpRequest& r);
+void handleRemovePeer(const HttpRequest& r, const HandlerContext& context, Respond respond);
 
 }  // namespace wgk

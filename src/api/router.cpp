@@ -1,5 +1,11 @@
 #include "api/router.hpp"
 
+#include <memory>
+#include <optional>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/beast/http/field.hpp>
 
 #include "api/origin.hpp"
@@ -145,14 +151,26 @@ void finishReply(const HttpRequest& request, HttpResponse& reply) {
   reply.keep_alive(keepAlive);
 }
 
-HttpResponse answerRequest(RouteMatch match, const HttpRequest& request) {
-  HttpResponse reply = match.handler ? (*match.handler)(request) : std::move(match.reply);
+HttpResponse routeRequest(const Router& router, const HttpRequest& request) {
+  RouteMatch match = matchRoute(router, request);
+  HttpResponse reply = std::move(match.reply);
+  if (match.handler) {
+    // Shared with the reply, so that a thread that responds is done with the loop before it
+    // goes away.
+    auto io = std::make_shared<boost::asio::io_context>(1);
+    auto work = boost::asio::make_work_guard(*io);
+    std::optional<HttpResponse> answered;
+    (*match.handler)(request, HandlerContext{io->get_executor()}, [&, io](HttpResponse r) {
+      boost::asio::post(*io, [&, r = std::move(r)]() mutable {
+        answered = std::move(r);
+        work.reset();
+      });
+    });
+    io->run();
+    reply = std::move(*answered);
+  }
   finishReply(request, reply);
   return reply;
-}
-
-HttpResponse routeRequest(const Router& router, const HttpRequest& request) {
-  return answerRequest(matchRoute(router, request), request);
 }
 
 std::string httpDate(std::time_t when) {

@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/status.hpp>
 #include <boost/beast/http/string_body.hpp>
@@ -18,9 +19,15 @@ using HttpRequest = boost::beast::http::request<boost::beast::http::string_body>
 using HttpResponse = boost::beast::http::response<boost::beast::http::string_body>;
 using HttpStatus = boost::beast::http::status;
 
-// A handler answers one request. It may block on the device for a moment; the server gives each
-// connection's thread to it meanwhile.
-using HttpHandler = std::function<HttpResponse(const HttpRequest&)>;
+// A handler answers one request by calling Respond exactly once, at once or later, from any
+// thread; the server hands the reply to the connection's event loop. A handler must never
+// block: a slow step (a device call) runs elsewhere and responds when done. The request stays
+// alive until then.
+using Respond = std::function<void(HttpResponse)>;
+struct HandlerContext {
+  boost::asio::any_io_executor executor;  // the connection's event loop, one thread
+};
+using HttpHandler = std::function<void(const HttpRequest&, const HandlerContext&, Respond)>;
 
 // Status, Content-Type "text/plain; charset=utf-8", "X-Content-Type-Options: nosniff", the message
 // and a line feed as the body, and its Content-Length.
@@ -51,10 +58,8 @@ RouteMatch matchRoute(const Router& router, const HttpRequest& request);
 // the Content-Length of the body that is not sent.
 void finishReply(const HttpRequest& request, HttpResponse& reply);
 
-// Runs the matched handler, if one matched, and finishes its reply or the router's own.
-HttpResponse answerRequest(RouteMatch match, const HttpRequest& request);
-
-// The whole request-to-reply function, the one the server runs: match, then answer.
+// The whole request-to-reply function as the server runs it, match then answer, for tests and
+// the fuzzer: a handler runs on a private event loop until it has responded.
 HttpResponse routeRequest(const Router& router, const HttpRequest& request);
 
 // The usual path cleaning: one slash between segments, no "." segments, ".." eats the segment

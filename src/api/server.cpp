@@ -1,14 +1,32 @@
+// The control API's HTTP server.
+//
+// A few network threads (4, or fewer on a smaller machine), each running its own event loop;
+// a connection stays on one loop for its life and no step on a loop ever blocks. Handlers do
+// not block either: a device call is an asynchronous transaction on the connection's loop (the
+// userspace socket) or runs on a small pool (netlink) and posts its result back, so a stalled
+// device holds up only the requests that wait for it, until its deadline. More threads would
+// buy nothing but wake-ups and context switches per request.
+//
+// Every byte a client sends is bounded before it is held: the read buffer has a maximum, the
+// request line, header, chunk framing and trailer are counted against the header limit, a
+// body against the body limit and, with the bodies of all connections, against one budget.
+// Parsing uses error codes, and what may still throw (allocation, the header container) ends
+// only the connection it belongs to. At the connection cap the connection that has waited
+// longest for its next request makes room.
 #include "api/server.hpp"
 
+#include <malloc.h>
 #include <netdb.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <cstring>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -22,13 +40,11 @@
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
-#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/rfc7230.hpp>
 #include <boost/beast/http/write.hpp>
 
 #include "common/errno_text.hpp"
@@ -136,153 +152,350 @@ Status openAcceptor(tcp::acceptor& acceptor, const tcp::endpoint& ep, bool wildc
   return ok();
 }
 
+// Request bodies held by all connections together. The string body reserves a declared length
+// at once, so a Content-Length is taken whole when the header ends; a chunked body as it grows.
+class BodyBudget {
+ public:
+  explicit BodyBudget(std::size_t limit) : limit_(limit) {}
+
+  bool take(std::size_t n) {
+    std::size_t held = held_.load(std::memory_order_relaxed);
+    do {
+      if (n > limit_ - std::min(held, limit_)) return false;
+    } while (!held_.compare_exchange_weak(held, held + n, std::memory_order_relaxed));
+    if (held + n >= kTrimAfter) large_.store(true, std::memory_order_relaxed);
+    return true;
+  }
+
+  // After a burst of large bodies the allocator keeps their pages; once none is held any more
+  // they go back to the system.
+  void give(std::size_t n) {
+    if (n == 0) return;
+    if (held_.fetch_sub(n, std::memory_order_relaxed) == n &&
+        large_.exchange(false, std::memory_order_relaxed)) {
+      malloc_trim(0);
+    }
+  }
+
+ private:
+  static constexpr std::size_t kTrimAfter = std::size_t{4} << 20;
+  const std::size_t limit_;
+  std::atomic<std::size_t> held_{0};
+  std::atomic<bool> large_{false};
+};
+
+class Session;
+
+// Connections waiting for their next request, the longest waiting first: at the connection cap
+// the first one makes room for a new one. A session's mark says whether it is listed; only the
+// registry's lock guards it, as another loop's thread may take the session off the list.
+class IdleConnections {
+ public:
+  struct Entry;
+  struct Mark {
+    std::list<Entry>::iterator position;
+    bool listed = false;
+  };
+  struct Entry {
+    Mark* mark;
+    std::weak_ptr<Session> session;
+  };
+
+  void add(Mark& mark, std::weak_ptr<Session> session) {
+    std::lock_guard lock(mutex_);
+    if (mark.listed) return;
+    mark.position = entries_.insert(entries_.end(), Entry{&mark, std::move(session)});
+    mark.listed = true;
+  }
+  void remove(Mark& mark) {
+    std::lock_guard lock(mutex_);
+    if (!mark.listed) return;
+    entries_.erase(mark.position);
+    mark.listed = false;
+  }
+  // Has the longest waiting connection closed, if there is one.
+  bool evictOldest();
+
+ private:
+  std::mutex mutex_;
+  std::list<Entry> entries_;
+};
+
 struct Shared {
-  const Router& router;
   const ServerLimits& limits;
-  asio::thread_pool* handlers;  // null: handlers run on the connection's own thread
   const ServeOptions& options;
+  BodyBudget budget;
+  IdleConnections idle;
   std::atomic<std::size_t> connections{0};
 };
 
-// One connection: waits for a request, reads it within the bounds, has it answered, writes the
-// reply, and starts over while keep-alive holds. All of it on the connection's strand.
+using Clock = std::chrono::steady_clock;
+
+// One read from a client. A connection's buffer holds the largest head the limit admits and one
+// read beside it.
+constexpr std::size_t kReadChunk = 4096;
+
+// One connection, all of it on one event loop: waits for a request holding no buffer, reads it
+// within the bounds, hands it to its handler, writes the reply when the handler responds, and
+// starts over while keep-alive holds. Nothing of the next request is read before the reply is
+// written, so replies go out in order.
 class Session : public std::enable_shared_from_this<Session> {
  public:
-  Session(tcp::socket socket, Shared& shared) : stream_(std::move(socket)), shared_(shared) {}
-  ~Session() { shared_.connections.fetch_sub(1, std::memory_order_relaxed); }
+  Session(tcp::socket socket, Shared& shared, const Router& router)
+      : socket_(std::move(socket)),
+        executor_(socket_.get_executor()),
+        timer_(executor_),
+        shared_(shared),
+        router_(router),
+        buffer_(shared.limits.headerBytes + kReadChunk) {}
+
+  ~Session() {
+    leaveIdle();
+    releaseBody();
+    shared_.connections.fetch_sub(1, std::memory_order_relaxed);
+  }
 
   void start() { awaitRequest(); }
-  auto executor() { return stream_.get_executor(); }
+  const asio::any_io_executor& executor() const { return executor_; }
+
+  // Only while still waiting for a request: one that has begun is bounded by its own time.
+  void evict() {
+    if (waiting_) closeNow();
+  }
 
  private:
   void awaitRequest() {
-    if (buffer_.size() > 0) return readHeader();  // a pipelined request is already here
-    // Idle time covers only the wait for the first byte; the request's own time starts then.
-    stream_.expires_after(shared_.limits.idleTime);
-    stream_.async_read_some(buffer_.prepare(4096),
+    if (buffer_.size() > 0) return startRequest();  // a pipelined request is already here
+    buffer_.shrink_to_fit();
+    arm(shared_.limits.idleTime);
+    waiting_ = true;
+    enterIdle();
+    socket_.async_wait(tcp::socket::wait_read, [self = shared_from_this()](error_code ec) {
+      self->waiting_ = false;
+      self->leaveIdle();
+      if (ec) return;  // closed, evicted or idle too long: just drop it
+      self->startRequest();
+    });
+  }
+
+  void startRequest() {
+    started_ = Clock::now();
+    arm(shared_.limits.requestTime);
+    parser_.emplace();
+    // The parser's own limit is kept as a backstop; the count below is the one that holds.
+    parser_->header_limit(static_cast<std::uint32_t>(shared_.limits.headerBytes));
+    parser_->body_limit(shared_.limits.bodyBytes);
+    consumed_ = 0;
+    headerBytes_ = 0;
+    continueSent_ = false;
+    parseBuffered();
+  }
+
+  void readSome() {
+    const std::size_t room = buffer_.max_size() - buffer_.size();
+    socket_.async_read_some(buffer_.prepare(std::min(room, kReadChunk)),
                             [self = shared_from_this()](error_code ec, std::size_t n) {
-                              if (ec) return;  // closed, reset or idle too long: just drop it
+                              if (ec) return;  // vanished, reset or too slow: drop it
                               self->buffer_.commit(n);
-                              self->readHeader();
+                              self->parseBuffered();
                             });
   }
 
-  void readHeader() {
-    parser_.emplace();
-    started_ = std::chrono::steady_clock::now();
-    parser_->header_limit(static_cast<std::uint32_t>(shared_.limits.headerBytes));
-    parser_->body_limit(shared_.limits.bodyBytes);
-    stream_.expires_after(shared_.limits.requestTime);
-    http::async_read_header(
-        stream_, buffer_, *parser_,
-        [self = shared_from_this()](error_code ec, std::size_t) { self->onHeader(ec); });
+  // Feeds what has arrived to the parser, element by element. The parser holds an element (the
+  // head, a chunk-size line, the trailer) in the buffer until it is whole, so the buffer's
+  // maximum bounds each of them, and the count of bytes that are not body bounds their sum.
+  void parseBuffered() {
+    auto& parser = *parser_;
+    while (!parser.is_done() && buffer_.size() > 0) {
+      error_code ec;
+      std::size_t used = 0;
+      try {
+        used = parser.put(buffer_.data(), ec);
+      } catch (const std::exception&) {
+        // A field the header container cannot hold.
+        return replyAndClose(headerTooLarge());
+      }
+      buffer_.consume(used);
+      consumed_ += used;
+      if (ec && ec != http::error::need_more) return parseFailed(ec);
+      if (parser.is_header_done() && headerBytes_ == 0) {
+        headerBytes_ = consumed_;
+        if (!headerAcceptable()) return;
+        if (parser.chunked()) headerFieldBytes_ = fieldBytes(parser.get());
+        parser.eager(true);
+      }
+      if (headerBytes_ > 0 && framingTooLarge()) return replyAndClose(headerTooLarge());
+      if (!holdBody()) return replyAndClose(serverBusy());
+      if (ec || used == 0) break;  // needs more
+    }
+    if (parser.is_done()) return dispatch();
+    if (buffer_.size() >= buffer_.max_size()) return replyAndClose(headerTooLarge());
+    if (headerBytes_ > 0 && !continueSent_ && parser.get().version() == 11 &&
+        beast::iequals(parser.get()[http::field::expect], "100-continue")) {
+      continueSent_ = true;
+      auto interim = std::make_shared<http::response<http::empty_body>>(HttpStatus::continue_, 11);
+      http::async_write(socket_, *interim,
+                        [self = shared_from_this(), interim](error_code ec, std::size_t) {
+                          if (!ec) self->readSome();
+                        });
+      return;
+    }
+    readSome();
   }
 
-  void onHeader(error_code ec) {
-    if (ec == http::error::header_limit) {
-      return replyAndClose(errorReply(HttpStatus::request_header_fields_too_large,
-                                      "431 Request Header Fields Too Large"));
+  static HttpResponse serverBusy() {
+    return errorReply(HttpStatus::service_unavailable, "Server busy");
+  }
+
+  static HttpResponse headerTooLarge() {
+    return errorReply(HttpStatus::request_header_fields_too_large,
+                      "431 Request Header Fields Too Large");
+  }
+
+  // Framing HTTP/1.1 allows: a body is delimited by Content-Length or by a chunked coding, never
+  // both, never another coding, and HTTP/1.0 has no codings. Anything else could be read as
+  // some other message than the client meant, so it is refused before any of the body is read.
+  bool headerAcceptable() {
+    if (headerBytes_ > shared_.limits.headerBytes) {
+      replyAndClose(headerTooLarge());
+      return false;
     }
+    const auto& header = parser_->get();
+    auto codings = header.equal_range(http::field::transfer_encoding);
+    if (codings.first != codings.second) {
+      std::size_t count = 0;
+      bool chunked = true;
+      for (auto it = codings.first; it != codings.second; ++it) {
+        for (auto coding : http::token_list(it->value())) {
+          ++count;
+          chunked = chunked && beast::iequals(coding, "chunked");
+        }
+      }
+      if (header.version() < 11 || count != 1 || !chunked ||
+          header.count(http::field::content_length) > 0) {
+        replyAndClose(errorReply(HttpStatus::bad_request, "400 Bad Request"));
+        return false;
+      }
+    }
+    if (auto length = parser_->content_length(); length && *length > 0) {
+      if (!takeBody(static_cast<std::size_t>(*length))) {
+        replyAndClose(serverBusy());
+        return false;
+      }
+    }
+    return true;
+  }
+
+  // Chunk-size lines, their extensions and the trailer: each element is bounded by the buffer;
+  // the trailer as a whole, and all of them together beside the body they carry, by the header
+  // limit (a chunk may spend on framing what it carries in data).
+  bool framingTooLarge() {
+    const std::size_t limit = shared_.limits.headerBytes;
+    const std::size_t body = parser_->get().body().size();
+    const std::size_t framing = consumed_ - headerBytes_ - std::min(body, consumed_ - headerBytes_);
+    if (parser_->is_done() && parser_->chunked() &&
+        fieldBytes(parser_->get()) - headerFieldBytes_ > limit) {
+      return true;
+    }
+    return framing > limit + 8 * body;
+  }
+
+  static std::size_t fieldBytes(const http::fields& fields) {
+    std::size_t n = 0;
+    for (const auto& field : fields) n += field.name_string().size() + field.value().size() + 4;
+    return n;
+  }
+
+  bool takeBody(std::size_t n) {
+    if (!shared_.budget.take(n)) return false;
+    held_ += n;
+    return true;
+  }
+
+  bool holdBody() {
+    if (!parser_->is_header_done()) return true;
+    const std::size_t capacity = parser_->get().body().capacity();
+    return capacity <= std::max(held_, std::string().capacity()) || takeBody(capacity - held_);
+  }
+
+  void releaseBody() { shared_.budget.give(std::exchange(held_, 0)); }
+
+  void parseFailed(error_code ec) {
+    if (ec == http::error::header_limit) return replyAndClose(headerTooLarge());
     // The parser takes HTTP/1.0 and 1.1 only.
     if (ec == http::error::bad_version) {
       return replyAndClose(
           errorReply(HttpStatus::http_version_not_supported, "505 HTTP Version Not Supported"));
     }
-    // A Content-Length beyond the limit fails here, before any of the body is read; a chunked
-    // body meets the same limit while it is read.
+    // A Content-Length beyond the limit fails with the header, before any of the body is read;
+    // a chunked body meets the same limit while it is read.
     if (ec == http::error::body_limit) {
       return replyAndClose(errorReply(HttpStatus::payload_too_large, "Request body too large"));
     }
-    if (ec) return readFailed(ec);
-    const auto& header = parser_->get();
-    if (parser_->is_done()) return dispatch();
-    if (header.version() == 11 && beast::iequals(header[http::field::expect], "100-continue")) {
-      auto interim = std::make_shared<http::response<http::empty_body>>(HttpStatus::continue_, 11);
-      http::async_write(stream_, *interim,
-                        [self = shared_from_this(), interim](error_code ec, std::size_t) {
-                          if (ec) return;
-                          self->readBody();
-                        });
-      return;
-    }
-    readBody();
-  }
-
-  void readBody() {
-    http::async_read(stream_, buffer_, *parser_,
-                     [self = shared_from_this()](error_code ec, std::size_t) {
-                       if (ec == http::error::body_limit) {
-                         return self->replyAndClose(
-                             errorReply(HttpStatus::payload_too_large, "Request body too large"));
-                       }
-                       if (ec) return self->readFailed(ec);
-                       self->dispatch();
-                     });
-  }
-
-  // A request that could not be read: a malformed one is told so, a vanished or too slow
-  // client is dropped.
-  void readFailed(error_code ec) {
-    if (ec.category() == error_code(http::error::end_of_stream).category() &&
-        ec != http::error::end_of_stream && ec != http::error::partial_message &&
-        ec != http::error::need_more) {
-      return replyAndClose(errorReply(HttpStatus::bad_request, "400 Bad Request"));
-    }
+    replyAndClose(errorReply(HttpStatus::bad_request, "400 Bad Request"));
   }
 
   void dispatch() {
     request_ = parser_->release();
     parser_.reset();
-    if (!shared_.handlers) {
-      reply_ = routeRequest(shared_.router, request_);
-      return writeReply();
-    }
-    RouteMatch match = matchRoute(shared_.router, request_);
-    if (!match.handler) {
-      reply_ = answerRequest(std::move(match), request_);
-      return writeReply();
-    }
-    // A pool keeps a slow device from stalling this thread's other connections, at the price of
-    // two thread wake-ups per request.
-    asio::post(*shared_.handlers, [self = shared_from_this(), match = std::move(match)]() mutable {
-      HttpResponse reply = answerRequest(std::move(match), self->request_);
-      asio::post(self->stream_.get_executor(), [self, reply = std::move(reply)]() mutable {
-        self->reply_ = std::move(reply);
-        self->writeReply();
+    method_ = std::string(request_.method_string());
+    RouteMatch match = matchRoute(router_, request_);
+    if (!match.handler) return respond(std::move(match.reply));
+    disarm();  // a device call has a deadline of its own
+    auto self = shared_from_this();
+    try {
+      (*match.handler)(request_, HandlerContext{executor_}, [self](HttpResponse reply) {
+        // Any thread may respond; the reply is written from the connection's own loop.
+        asio::post(self->executor_,
+                   [self, r = std::move(reply)]() mutable { self->respond(std::move(r)); });
       });
-    });
+    } catch (const std::exception&) {
+      closeNow();
+    }
   }
 
-  // `reply_` is finished by then.
-  void writeReply() {
-    reply_.set(http::field::date, httpDate(std::time(nullptr)));
-    stream_.expires_after(shared_.limits.writeTime);
-    http::async_write(stream_, reply_, [self = shared_from_this()](error_code ec, std::size_t) {
-      if (self->shared_.options.onReply) {
-        self->shared_.options.onReply(
-            self->request_.method_string(), self->reply_.result_int(),
-            std::chrono::duration<double>(std::chrono::steady_clock::now() - self->started_)
-                .count());
-      }
-      if (ec) return;
-      if (!self->reply_.keep_alive()) return self->closeGracefully(false);
-      self->request_ = {};
-      self->reply_ = {};
-      self->awaitRequest();
-    });
-  }
-
-  // For replies sent before the request was read to its end.
-  void replyAndClose(HttpResponse reply) {
-    if (parser_ && parser_->is_header_done()) reply.version(parser_->get().version());
-    reply.keep_alive(false);
-    reply.set(http::field::date, httpDate(std::time(nullptr)));
+  void respond(HttpResponse reply) {
+    finishReply(request_, reply);
     reply_ = std::move(reply);
-    stream_.expires_after(shared_.limits.writeTime);
-    http::async_write(stream_, reply_, [self = shared_from_this()](error_code ec, std::size_t) {
-      if (ec) return;
-      self->closeGracefully(true);
-    });
+    write(false);
+  }
+
+  // For replies sent before the request was read to its end: the connection is closed after.
+  void replyAndClose(HttpResponse reply) {
+    if (parser_ && parser_->is_header_done()) {
+      reply.version(parser_->get().version());
+      method_ = std::string(parser_->get().method_string());
+    } else {
+      method_.clear();
+    }
+    parser_.reset();
+    releaseBody();
+    reply.keep_alive(false);
+    reply_ = std::move(reply);
+    write(true);
+  }
+
+  void write(bool early) {
+    reply_.set(http::field::date, httpDate(std::time(nullptr)));
+    arm(shared_.limits.writeTime);
+    http::async_write(socket_, reply_,
+                      [self = shared_from_this(), early](error_code ec, std::size_t) {
+                        self->written(ec, early);
+                      });
+  }
+
+  void written(error_code ec, bool early) {
+    if (ec) return;
+    if (shared_.options.onReply) {
+      const std::chrono::duration<double> took = Clock::now() - started_;
+      shared_.options.onReply(method_, reply_.result_int(), took.count());
+    }
+    if (early) return closeGracefully(true);
+    if (!reply_.keep_alive()) return closeGracefully(false);
+    request_ = {};
+    reply_ = {};
+    releaseBody();
+    awaitRequest();
   }
 
   // Closing with unread input makes the kernel reset the connection, which can destroy the reply
@@ -290,36 +503,98 @@ class Session : public std::enable_shared_from_this<Session> {
   // dropped for a short while.
   void closeGracefully(bool drainInput) {
     error_code ignored;
-    stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
-    if (!drainInput) return;
-    stream_.expires_after(std::chrono::seconds(2));
+    socket_.shutdown(tcp::socket::shutdown_send, ignored);
+    if (!drainInput) return disarm();
+    arm(std::chrono::seconds(2));
     drain();
   }
 
   void drain() {
     buffer_.consume(buffer_.size());
-    stream_.async_read_some(buffer_.prepare(16384),
+    socket_.async_read_some(buffer_.prepare(buffer_.max_size()),
                             [self = shared_from_this()](error_code ec, std::size_t) {
                               if (!ec) self->drain();
                             });
   }
 
-  beast::tcp_stream stream_;
+  // One deadline per connection at a time; a newer one makes an older expiry moot.
+  void arm(Clock::duration after) {
+    const unsigned generation = ++generation_;
+    timer_.expires_after(after);
+    // Weak: a connection whose client is gone must not live on until its deadline.
+    timer_.async_wait([weak = weak_from_this(), generation](error_code ec) {
+      auto self = weak.lock();
+      if (!ec && self && generation == self->generation_) self->closeNow();
+    });
+  }
+
+  void disarm() {
+    ++generation_;
+    timer_.cancel();
+  }
+
+  void closeNow() {
+    error_code ignored;
+    socket_.close(ignored);
+    timer_.cancel();
+  }
+
+  void enterIdle() { shared_.idle.add(idleMark_, weak_from_this()); }
+  void leaveIdle() { shared_.idle.remove(idleMark_); }
+
+  tcp::socket socket_;
+  const asio::any_io_executor executor_;
+  asio::steady_timer timer_;
+  unsigned generation_ = 0;
   Shared& shared_;
+  const Router& router_;
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
+  std::size_t consumed_ = 0;     // bytes of this request the parser took
+  std::size_t headerBytes_ = 0;  // of them the request line and header, once whole
+  std::size_t headerFieldBytes_ = 0;
+  std::size_t held_ = 0;  // taken from the body budget
+  bool continueSent_ = false;
+  bool waiting_ = false;
   HttpRequest request_;
   HttpResponse reply_;
-  std::chrono::steady_clock::time_point started_;
+  std::string method_;
+  Clock::time_point started_;
+  IdleConnections::Mark idleMark_;
 };
+
+bool IdleConnections::evictOldest() {
+  std::lock_guard lock(mutex_);
+  if (entries_.empty()) return false;
+  Entry oldest = std::move(entries_.front());
+  entries_.pop_front();
+  oldest.mark->listed = false;
+  // One whose last owner is gone is closing already.
+  if (auto session = oldest.session.lock()) {
+    asio::post(session->executor(), [session] { session->evict(); });
+  }
+  return true;
+}
 
 bool acceptErrorEndsServing(const error_code& ec) {
   return ec == asio::error::bad_descriptor || ec == asio::error::invalid_argument ||
          ec == asio::error::not_socket || ec == asio::error::operation_not_supported;
 }
 
-// One event loop per network thread. The first runs on the serving thread; each other one gets its
-// thread with its first connection, so an agent that is never asked much keeps no idle threads.
+// A loop goes on whatever a handler throws: the connection it belonged to is gone with it.
+void runLoop(asio::io_context& context) {
+  for (;;) {
+    try {
+      context.run();
+      return;
+    } catch (...) {
+    }
+  }
+}
+
+// One event loop per network thread. The first runs on the serving thread; each other one gets
+// its thread with its first connection, so an agent that is never asked much keeps no idle
+// threads.
 struct EventLoops {
   std::vector<std::unique_ptr<asio::io_context>> contexts;
   std::vector<std::thread> threads;  // threads[i - 1] runs contexts[i] once it was needed
@@ -333,7 +608,7 @@ struct EventLoops {
     const std::size_t i = n % contexts.size();
     if (i > 0 && !threads[i - 1].joinable()) {
       try {
-        threads[i - 1] = std::thread([&context = *contexts[i]] { context.run(); });
+        threads[i - 1] = std::thread([&context = *contexts[i]] { runLoop(context); });
       } catch (const std::system_error&) {
         return *contexts.front();  // no thread to be had now: the serving thread takes it
       }
@@ -354,12 +629,13 @@ struct EventLoops {
 
 class Listener : public std::enable_shared_from_this<Listener> {
  public:
-  Listener(EventLoops& loops, tcp::acceptor acceptor, std::string addrText, Shared& shared,
-           std::function<void(Error)> onFatal)
+  Listener(EventLoops& loops, tcp::acceptor acceptor, std::string addrText, const Router& router,
+           Shared& shared, std::function<void(Error)> onFatal)
       : loops_(loops),
         acceptor_(std::move(acceptor)),
         retry_(*loops.contexts.front()),
         addrText_(std::move(addrText)),
+        router_(router),
         shared_(shared),
         onFatal_(std::move(onFatal)) {}
 
@@ -387,8 +663,9 @@ class Listener : public std::enable_shared_from_this<Listener> {
       return;
     }
     backoff_ = {};
-    if (shared_.connections.fetch_add(1, std::memory_order_relaxed) >=
-        shared_.limits.maxConnections) {
+    const bool full = shared_.connections.fetch_add(1, std::memory_order_relaxed) >=
+                      shared_.limits.maxConnections;
+    if (full && !shared_.idle.evictOldest()) {
       shared_.connections.fetch_sub(1, std::memory_order_relaxed);
       error_code ignored;
       socket.close(ignored);
@@ -396,7 +673,7 @@ class Listener : public std::enable_shared_from_this<Listener> {
       error_code ignored;
       socket.set_option(tcp::no_delay(true), ignored);
       // Started on the connection's own thread, which alone touches it from then on.
-      auto session = std::make_shared<Session>(std::move(socket), shared_);
+      auto session = std::make_shared<Session>(std::move(socket), shared_, router_);
       asio::post(session->executor(), [session] { session->start(); });
     }
     accept();
@@ -407,13 +684,14 @@ class Listener : public std::enable_shared_from_this<Listener> {
   tcp::acceptor acceptor_;
   asio::steady_timer retry_;
   std::string addrText_;
+  const Router& router_;
   Shared& shared_;
   std::function<void(Error)> onFatal_;
   std::chrono::milliseconds backoff_{0};
 };
 
 unsigned defaultIoThreads() {
-  return std::max(std::thread::hardware_concurrency(), 32u);
+  return std::clamp(std::thread::hardware_concurrency(), 1u, 4u);
 }
 
 }  // namespace
@@ -456,19 +734,37 @@ void raiseOpenFileLimit() {
   setrlimit(RLIMIT_NOFILE, &limit);
 }
 
-Status serveHttp(const std::string& listenAddr, const Router& router, const ServeOptions& options) {
-  auto hostPort = splitHostPort(listenAddr);
+struct ListenerAccess {
+  static int release(BoundListener& listener) { return std::exchange(listener.fd_, -1); }
+  static bool v6(const BoundListener& listener) { return listener.v6_; }
+  static const std::string& addrText(const BoundListener& listener) { return listener.addrText_; }
+};
+
+BoundListener::BoundListener(BoundListener&& other) noexcept {
+  *this = std::move(other);
+}
+
+BoundListener& BoundListener::operator=(BoundListener&& other) noexcept {
+  if (this == &other) return *this;
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = std::exchange(other.fd_, -1);
+  v6_ = other.v6_;
+  addrText_ = std::move(other.addrText_);
+  boundAddr_ = std::move(other.boundAddr_);
+  return *this;
+}
+
+BoundListener::~BoundListener() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+Result<BoundListener> openListener(const std::string& addr) {
+  auto hostPort = splitHostPort(addr);
   if (!hostPort) return wrap("listen tcp", hostPort.error());
   auto port = lookupPort(hostPort->port);
   if (!port) return wrap("listen tcp", port.error());
 
-  raiseOpenFileLimit();
-  const ServerLimits& limits = options.limits;
-  unsigned ioThreads = limits.ioThreads ? limits.ioThreads : defaultIoThreads();
-  unsigned handlerThreads = limits.handlerThreads;
-  EventLoops loops(ioThreads);
-  asio::io_context& io = *loops.contexts.front();
-
+  asio::io_context io(1);
   tcp::acceptor acceptor(io);
   bool wildcard = hostPort->host.empty();
   if (wildcard) {
@@ -478,7 +774,7 @@ Status serveHttp(const std::string& listenAddr, const Router& router, const Serv
     if (!opened && noIpv6) {
       opened = openAcceptor(acceptor, tcp::endpoint(tcp::v4(), *port), true, false, nullptr);
     }
-    if (!opened) return opened;
+    if (!opened) return tl::unexpected(opened.error());
   } else {
     error_code ec;
     asio::ip::address address = asio::ip::make_address(hostPort->host, ec);
@@ -488,39 +784,78 @@ Status serveHttp(const std::string& listenAddr, const Router& router, const Serv
       address = *resolved;
     }
     auto opened = openAcceptor(acceptor, tcp::endpoint(address, *port), false, false, nullptr);
-    if (!opened) return opened;
+    if (!opened) return tl::unexpected(opened.error());
   }
-  tcp::endpoint bound = acceptor.local_endpoint();
-  std::string boundText = endpointText(bound, false);
+  error_code ec;
+  tcp::endpoint bound = acceptor.local_endpoint(ec);
+  if (ec) return fail("listen tcp " + addr + ": getsockname: " + errorText(ec), ec.value());
+  BoundListener listener;
+  listener.v6_ = bound.protocol() == tcp::v6();
+  listener.addrText_ = endpointText(bound, wildcard);
+  listener.boundAddr_ = endpointText(bound, false);
+  listener.fd_ = acceptor.release(ec);
+  if (ec) return fail("listen tcp " + addr + ": " + errorText(ec), ec.value());
+  return listener;
+}
 
-  std::optional<asio::thread_pool> handlers;
-  if (handlerThreads > 0) handlers.emplace(handlerThreads);
-  Shared shared{router, limits, handlers ? &*handlers : nullptr, options};
+Status serveHttp(std::vector<ServedListener> listeners, const ServeOptions& options) {
+  raiseOpenFileLimit();
+  const ServerLimits& limits = options.limits;
+  EventLoops loops(limits.ioThreads ? limits.ioThreads : defaultIoThreads());
+  asio::io_context& io = *loops.contexts.front();
+
+  Shared shared{limits, options, BodyBudget(limits.bodyBudget), {}, {}};
   std::mutex fatalMutex;
   std::optional<Error> fatalError;
+  auto onFatal = [&](Error error) {
+    std::lock_guard lock(fatalMutex);
+    if (!fatalError) fatalError = std::move(error);
+    loops.stop();
+  };
   // Contexts without a connection yet must not run out of work and return.
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards;
   for (auto& context : loops.contexts) guards.push_back(asio::make_work_guard(*context));
-  auto listener = std::make_shared<Listener>(
-      loops, std::move(acceptor), endpointText(bound, wildcard), shared, [&](Error error) {
-        std::lock_guard lock(fatalMutex);
-        if (!fatalError) fatalError = std::move(error);
-        loops.stop();
-      });
-  listener->accept();
-  if (options.onListening) options.onListening(boundText);
-  if (options.onLoops) options.onLoops({io.get_executor()});
+  std::vector<std::shared_ptr<Listener>> accepting;
+  for (ServedListener& served : listeners) {
+    BoundListener& bound = served.listener;
+    tcp::acceptor acceptor(io);
+    error_code ec;
+    const int fd = ListenerAccess::release(bound);
+    acceptor.assign(ListenerAccess::v6(bound) ? tcp::v6() : tcp::v4(), fd, ec);
+    if (ec) {
+      ::close(fd);
+      return fail("listen tcp " + ListenerAccess::addrText(bound) + ": " + errorText(ec),
+                  ec.value());
+    }
+    accepting.push_back(std::make_shared<Listener>(loops, std::move(acceptor),
+                                                   ListenerAccess::addrText(bound), *served.router,
+                                                   shared, onFatal));
+    accepting.back()->accept();
+    if (options.onListening) options.onListening(bound.boundAddr());
+  }
+  std::string boundText = listeners.empty() ? "" : listeners.front().listener.boundAddr();
+  if (options.onLoops) {
+    std::vector<asio::any_io_executor> executors;
+    for (std::size_t i = 0; i < loops.contexts.size(); ++i) {
+      executors.push_back(loops.forConnection(i).get_executor());
+    }
+    options.onLoops(std::move(executors));
+  }
 
-  io.run();
+  runLoop(io);
   loops.stop();
   loops.join();
-  if (handlers) {
-    handlers->stop();
-    handlers->join();
-  }
   std::lock_guard lock(fatalMutex);
   if (fatalError) return tl::unexpected(*fatalError);
   return fail("serve tcp " + boundText + ": server stopped");
+}
+
+Status serveHttp(const std::string& listenAddr, const Router& router, const ServeOptions& options) {
+  auto bound = openListener(listenAddr);
+  if (!bound) return tl::unexpected(bound.error());
+  std::vector<ServedListener> listeners;
+  listeners.push_back(ServedListener{std::move(*bound), &router});
+  return serveHttp(std::move(listeners), options);
 }
 
 }  // namespace wgk

@@ -7,8 +7,6 @@
 #include <string_view>
 #include <vector>
 
-#include <boost/asio/any_io_executor.hpp>
-
 #include "api/router.hpp"
 #include "common/error.hpp"
 
@@ -17,38 +15,71 @@ namespace wgk {
 // Bounds the server keeps so that no client, idle, slow or large, can hold up the others or
 // the process. Defaults are what serveHttp uses in production.
 struct ServerLimits {
-  std::size_t headerBytes = 8 * 1024;   // request line and headers; beyond: 431, connection closed
+  // The request line and header fields, and again the trailer fields of a chunked body;
+  // beyond: 431, connection closed. Chunk-size lines and their extensions count too (see
+  // server.cpp).
+  std::size_t headerBytes = 8 * 1024;
   std::size_t bodyBytes = 1024 * 1024;  // beyond: 413 "Request body too large", nothing applied
+  // Request bodies held by all connections together; a request that would pass it gets 503
+  // "Server busy", connection closed, nothing applied.
+  std::size_t bodyBudget = std::size_t{64} << 20;
   std::chrono::milliseconds requestTime{10'000};  // first byte to the end of the body
   std::chrono::milliseconds idleTime{60'000};     // a kept-alive connection waiting for a request
   std::chrono::milliseconds writeTime{10'000};    // sending one reply
-  std::size_t maxConnections = 10'000;            // beyond: accepted and closed at once
-  // Each network thread runs its own event loop, and a connection stays on one thread for its
-  // life. Handlers run right there, blocking that thread for the device call (about 0.4 ms):
-  // handing them to a pool and back costs two thread wake-ups per request, which measured
-  // +0.4 ms per request on one connection, more than the whole device call. So the number of
-  // network threads is the number of device calls that can be in flight, and a device overlaps
-  // many: with 32 connections, 4 threads reached about 55 % of the change rate of 32 clients of
-  // the device itself, 32 threads all of it. Each thread but the serving one starts with the
-  // first connection it is given.
-  unsigned ioThreads = 0;       // 0: the hardware's threads, at least 32
-  unsigned handlerThreads = 0;  // 0: handlers on the network threads; N: on a pool of N
+  // Beyond: the connection that has waited longest for its next request is closed to make
+  // room; when every one is in the middle of a request, the new one is closed at once.
+  std::size_t maxConnections = 10'000;
+  unsigned ioThreads = 0;  // network threads; 0: 4, or the hardware's threads when fewer
 };
 
 struct ServeOptions {
   ServerLimits limits;
-  // Called once the socket listens, with the bound address ("127.0.0.1:43817", "[::]:8080").
+  // Called for each listener once it accepts, with its bound address ("127.0.0.1:43817",
+  // "[::]:8080").
   std::function<void(const std::string& boundAddr)> onListening;
-  // Called after each reply of a routed request is written: its method, status and the seconds
-  // from its first byte.
+  // Called once per reply written, on a network thread, so it must not block: the request's
+  // method ("" when the request line was unreadable), the status, and the seconds from the
+  // request's first byte to the end of the reply.
   std::function<void(std::string_view method, unsigned status, double seconds)> onReply;
-  // Called once before serving with the loops that serve, so that a watchdog can probe them.
-  std::function<void(std::vector<boost::asio::any_io_executor>)> onLoops;
+  // Called once serving starts, with every network loop (for a watchdog that checks they all
+  // answer). Given this, every loop runs from the start instead of with its first connection.
+  std::function<void(std::vector<boost::asio::any_io_executor> loops)> onLoops;
 };
 
-// Serves HTTP/1.0 and 1.1 on `listenAddr` with `router`, each connection concurrently, the
-// requests of one connection one after another. Blocks for the life of the process; returns the
-// error that ended serving, such as "listen tcp :8080: bind: address already in use".
+// A socket that is bound and listening, not yet accepting.
+class BoundListener {
+ public:
+  BoundListener() = default;
+  BoundListener(BoundListener&& other) noexcept;
+  BoundListener& operator=(BoundListener&& other) noexcept;
+  ~BoundListener();
+
+  const std::string& boundAddr() const { return boundAddr_; }  // "127.0.0.1:43817"
+
+ private:
+  friend Result<BoundListener> openListener(const std::string& addr);
+  friend struct ListenerAccess;
+  int fd_ = -1;
+  bool v6_ = false;
+  std::string addrText_;   // as given, ":8080", for accept errors
+  std::string boundAddr_;  // the address it got
+};
+
+// Binds and listens on `addr` ("host:port", "[v6]:port", ":port" for all addresses) now. Errors
+// read "listen tcp :8080: bind: address already in use" and the like.
+Result<BoundListener> openListener(const std::string& addr);
+
+struct ServedListener {
+  BoundListener listener;
+  const Router* router = nullptr;
+};
+
+// Serves HTTP/1.0 and 1.1 on every listener with its own router, all on the same network
+// threads: each connection concurrently, the requests of one connection one after another.
+// Blocks for the life of the process; returns the error that ended serving.
+Status serveHttp(std::vector<ServedListener> listeners, const ServeOptions& options);
+
+// One listener: binds `listenAddr`, then serves it with `router`.
 Status serveHttp(const std::string& listenAddr, const Router& router,
                  const ServeOptions& options = {});
 

@@ -1,15 +1,27 @@
 #pragma once
 
+#include <functional>
 #include <string>
+
+#include <boost/asio/any_io_executor.hpp>
 
 #include "device/client.hpp"
 
 namespace wgk {
 
 // Userspace implementations: the configuration protocol over /var/run/wireguard/NAME.sock.
+// The asynchronous forms run on `executor`, which must not run their steps on two threads at
+// once (an event loop's own thread, or a strand), and complete through it; the others run the
+// same transaction on a private event loop.
 bool userspaceSocketExists(const std::string& name);
 Result<DeviceState> userspaceQueryDevice(const std::string& name);
 Status userspaceConfigureDevice(const std::string& name, const DeviceSettings& settings);
+void userspaceQueryDeviceAsync(const std::string& name,
+                               const boost::asio::any_io_executor& executor,
+                               std::function<void(Result<DeviceState>)> done);
+void userspaceConfigureDeviceAsync(const std::string& name, const DeviceSettings& settings,
+                                   const boost::asio::any_io_executor& executor,
+                                   std::function<void(Status)> done);
 
 // The kernel module, through the generic netlink family "wireguard". Resolving the family is
 // deferred to the first call, so a host without the module can still open a client.

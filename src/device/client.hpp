@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include <boost/asio/any_io_executor.hpp>
+
 #include "common/error.hpp"
 #include "common/key.hpp"
 #include "common/netaddr.hpp"
@@ -41,10 +43,20 @@ struct DeviceSettings {
 
 // The one channel to WireGuard device state. A record of functions, so tests put an in-memory
 // fake in its place. Every function is safe to call from several threads at once.
+// The asynchronous forms never block the caller: they complete through `executor` (an event
+// loop run by one thread, or a strand), with the same results the blocking forms give, or with
+// an error ending "timed out" when the device did not answer within its deadline (10 s).
 struct DeviceClient {
   std::function<Result<DeviceState>(const std::string& name)> queryDevice;
   std::function<Status(const std::string& name, const DeviceSettings& settings)> configureDevice;
   std::function<void()> close;
+  std::function<void(const std::string& name, const boost::asio::any_io_executor& executor,
+                     std::function<void(Result<DeviceState>)> done)>
+      queryDeviceAsync;
+  std::function<void(const std::string& name, const DeviceSettings& settings,
+                     const boost::asio::any_io_executor& executor,
+                     std::function<void(Status)> done)>
+      configureDeviceAsync;
 };
 
 // A listen port the device can take, or "listen port N out of range 0-65535": a wider value is

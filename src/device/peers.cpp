@@ -1,6 +1,9 @@
 #include "device/peers.hpp"
 
 #include <algorithm>
+#include <utility>
+
+#include <boost/asio/post.hpp>
 #include <string_view>
 #include <unordered_set>
 
@@ -58,30 +61,80 @@ Status counted(std::string_view operation, Status st) {
   return st;
 }
 
-}  // namespace
-
-Status addPeer(const Peer& peer) {
-  auto change = parseAddition(peer);
-  if (!change) return tl::unexpected(change.error());
-  DeviceSettings settings;
-  settings.Peers.push_back(std::move(*change));
-  if (Status configured = wgClient.configureDevice(interfaceName, settings); !configured) {
-    return wrap("failed to add peer", configured.error());
+// Without an asynchronous form (a client made by hand), the blocking one runs on the caller.
+void configureAsync(const DeviceSettings& settings, const boost::asio::any_io_executor& executor,
+                    std::function<void(Status)> done) {
+  if (wgClient.configureDeviceAsync) {
+    return wgClient.configureDeviceAsync(interfaceName, settings, executor, std::move(done));
   }
-  logLine("Peer " + keyForLog(peer.PublicKey) + " added successfully");
-  return ok();
+  Status st = wgClient.configureDevice(interfaceName, settings);
+  boost::asio::post(executor, [done = std::move(done), st = std::move(st)] { done(st); });
 }
 
-Status removePeer(const std::string& publicKey) {
+void completeLater(const boost::asio::any_io_executor& executor, std::function<void(Status)> done,
+                   Status st) {
+  boost::asio::post(executor, [done = std::move(done), st = std::move(st)] { done(st); });
+}
+
+Result<DeviceSettings> removal(const std::string& publicKey) {
   auto key = parseKey(publicKey);
   if (!key) return wrap("failed to parse public key", key.error());
   DeviceSettings settings;
   settings.Peers.push_back(PeerChange{*key, true, {}});
-  if (Status configured = wgClient.configureDevice(interfaceName, settings); !configured) {
-    return wrap("failed to remove peer", configured.error());
-  }
+  return settings;
+}
+
+Result<DeviceSettings> addition(const Peer& peer) {
+  auto change = parseAddition(peer);
+  if (!change) return tl::unexpected(change.error());
+  DeviceSettings settings;
+  settings.Peers.push_back(std::move(*change));
+  return settings;
+}
+
+Status added(const std::string& publicKey, Status configured) {
+  if (!configured) return wrap("failed to add peer", configured.error());
+  logLine("Peer " + keyForLog(publicKey) + " added successfully");
+  return ok();
+}
+
+Status removed(const std::string& publicKey, Status configured) {
+  if (!configured) return wrap("failed to remove peer", configured.error());
   logLine("Peer " + keyForLog(publicKey) + " removed successfully");
   return ok();
+}
+
+}  // namespace
+
+Status addPeer(const Peer& peer) {
+  auto settings = addition(peer);
+  if (!settings) return tl::unexpected(settings.error());
+  return added(peer.PublicKey, wgClient.configureDevice(interfaceName, *settings));
+}
+
+Status removePeer(const std::string& publicKey) {
+  auto settings = removal(publicKey);
+  if (!settings) return tl::unexpected(settings.error());
+  return removed(publicKey, wgClient.configureDevice(interfaceName, *settings));
+}
+
+void addPeerAsync(const Peer& peer, const boost::asio::any_io_executor& executor,
+                  std::function<void(Status)> done) {
+  auto settings = addition(peer);
+  if (!settings) return completeLater(executor, std::move(done), tl::unexpected(settings.error()));
+  configureAsync(*settings, executor,
+                 [key = peer.PublicKey, done = std::move(done)](Status configured) {
+                   done(added(key, std::move(configured)));
+                 });
+}
+
+void removePeerAsync(const std::string& publicKey, const boost::asio::any_io_executor& executor,
+                     std::function<void(Status)> done) {
+  auto settings = removal(publicKey);
+  if (!settings) return completeLater(executor, std::move(done), tl::unexpected(settings.error()));
+  configureAsync(*settings, executor, [key = publicKey, done = std::move(done)](Status configured) {
+    done(removed(key, std::move(configured)));
+  });
 }
 
 // The outcome is that of one removePeer or addPeer per peer (the same peers on the device, the

@@ -1,7 +1,10 @@
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
 
 #include "common/error.hpp"
 #include "config/config.hpp"
@@ -13,6 +16,13 @@ Status addPeer(const Peer& peer);
 
 // Removes the peer with that key text; one configure call, whether or not the device has it.
 Status removePeer(const std::string& publicKey);
+
+// The same calls, lines and errors without blocking: `done` runs through `executor` (an event
+// loop run by one thread, or a strand) once the device answered or its deadline passed.
+void addPeerAsync(const Peer& peer, const boost::asio::any_io_executor& executor,
+                  std::function<void(Status)> done);
+void removePeerAsync(const std::string& publicKey, const boost::asio::any_io_executor& executor,
+                     std::function<void(Status)> done);
 
 // Removes the device peers that the list lacks, then adds the listed peers the device lacks,
 // matching by key text; stops at the first failure.

@@ -2,16 +2,25 @@
 
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/time.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstring>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <unordered_map>
 #include <utility>
 #include <vector>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/write.hpp>
 
 #include "common/errno_text.hpp"
 #include "device/backends.hpp"
@@ -20,6 +29,10 @@
 
 namespace wgk {
 namespace {
+
+namespace asio = boost::asio;
+using boost::system::error_code;
+using UnixSocket = asio::local::stream_protocol::socket;
 
 std::mutex socketDirMutex;
 std::string socketDir = "/var/run/wireguard";
@@ -48,9 +61,8 @@ tl::unexpected<Error> ioError(std::string_view what, const std::string& path, in
 }
 
 // Connections left open after an exchange that ended cleanly, per socket path. Opening one costs
-// the device an accept and a new handler, more than a small change itself. Each caller takes a
-// connection of its own, so concurrent callers still never share a stream.
-// As many as the control API can have calls in flight (its network threads).
+// the device an accept and a new handler, more than a small change itself. Each transaction takes
+// a connection of its own, so concurrent ones still never share a stream.
 constexpr std::size_t kIdlePerSocket = 32;
 std::mutex idleMutex;
 std::unordered_map<std::string, std::vector<int>> idleConnections;
@@ -64,26 +76,18 @@ int takeIdle(const std::string& path) {
   return fd;
 }
 
-void keepIdle(const std::string& path, Fd& sock) {
-  std::lock_guard lock(idleMutex);
-  std::vector<int>& idle = idleConnections[path];
-  if (idle.size() < kIdlePerSocket) idle.push_back(sock.release());
-}
-
-Status setTimeouts(int fd, const std::string& path) {
-  const std::int64_t ms = timeoutMs.load(std::memory_order_relaxed);
-  timeval tv{};
-  tv.tv_sec = ms / 1000;
-  tv.tv_usec = (ms % 1000) * 1000;
-  // The send timeout also bounds connect, which waits while the device's backlog is full.
-  if (::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) < 0 ||
-      ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) < 0) {
-    return ioError("set timeouts on", path, errno);
+void keepIdle(const std::string& path, int fd) {
+  {
+    std::lock_guard lock(idleMutex);
+    std::vector<int>& idle = idleConnections[path];
+    if (idle.size() < kIdlePerSocket) return idle.push_back(fd);
   }
-  return ok();
+  ::close(fd);
 }
 
-Result<int> connectFresh(const std::string& name, const std::string& path) {
+// The one place a new connection to a device's socket is made. Non-blocking from the start; a
+// device whose backlog is full answers EAGAIN, which the caller retries until its deadline.
+Result<int> connectUserspaceSocket(const std::string& name, const std::string& path) {
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   if (path.size() >= sizeof addr.sun_path) {
@@ -91,9 +95,8 @@ Result<int> connectFresh(const std::string& name, const std::string& path) {
   }
   std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
 
-  Fd sock(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  Fd sock(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (sock.fd < 0) return ioError("open socket for", path, errno);
-  if (Status st = setTimeouts(sock.fd, path); !st) return tl::unexpected(st.error());
   int rc;
   do {
     rc = ::connect(sock.fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
@@ -103,6 +106,7 @@ Result<int> connectFresh(const std::string& name, const std::string& path) {
     if (errno == ECONNREFUSED || errno == ENOENT) {
       return fail("wireguard device " + name + ": " + errnoText(ENODEV), ENODEV);
     }
+    if (errno == EAGAIN) return fail("connect to " + path + ": backlog full", EAGAIN);
     return ioError("connect to", path, errno);
   }
   // The socket directory is shared by all namespaces: a daemon of another one is no device of ours.
@@ -110,76 +114,175 @@ Result<int> connectFresh(const std::string& name, const std::string& path) {
   return sock.release();
 }
 
-struct Exchange {
-  Result<std::string> reply;
-  bool unanswered = false;  // the peer had closed: nothing was read, nothing was done
-  bool reusable = false;    // ended cleanly with errno=0 and nothing after it
-};
-
-Exchange exchange(int fd, const std::string& path, std::string_view request) {
-  std::size_t sent = 0;
-  while (sent < request.size()) {
-    const ssize_t n = ::send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return {ioError("send to", path, errno), errno == EPIPE || errno == ECONNRESET};
-    }
-    sent += static_cast<std::size_t>(n);
-  }
-
-  constexpr std::size_t kChunk = 64 * 1024;
-  std::string reply;
-  reply.reserve(kChunk);
-  std::size_t scanned = 0;
-  bool complete = false;
-  while (!(complete = uapiReplyComplete(reply, scanned))) {
-    if (reply.size() >= kMaxUapiReplySize) {
-      return {fail("wireguard: reply from " + path + " exceeds 64 MiB", EMSGSIZE)};
-    }
-    const std::size_t old = reply.size();
-    reply.resize(old + std::min(kChunk, kMaxUapiReplySize - old));
-    const ssize_t n = ::recv(fd, reply.data() + old, reply.size() - old, 0);
-    if (n < 0) {
-      reply.resize(old);
-      if (errno == EINTR) continue;
-      return {ioError("read from", path, errno), old == 0 && errno == ECONNRESET};
-    }
-    reply.resize(old + static_cast<std::size_t>(n));
-    // The parser tells a cut-off reply apart by its missing "errno=" line.
-    if (n == 0) {
-      if (old == 0) return {reply, true};
-      break;
-    }
-  }
-  // After a refused change a device may have left the rest of the request unread, so only a
-  // connection whose last exchange succeeded and ended exactly at the reply is kept.
+// After a refused change a device may have left the rest of the request unread, so only a
+// connection whose last exchange succeeded and ended exactly at the reply is kept.
+bool endsCleanly(const std::string& reply, std::size_t scanned) {
   constexpr std::string_view kSuccess = "errno=0\n\n";
-  const bool reusable =
-      complete && scanned == reply.size() && reply.size() >= kSuccess.size() &&
-      reply.compare(reply.size() - kSuccess.size(), kSuccess.size(), kSuccess) == 0 &&
-      (reply.size() == kSuccess.size() || reply[reply.size() - kSuccess.size() - 1] == '\n');
-  return {std::move(reply), false, reusable};
+  return scanned == reply.size() && reply.size() >= kSuccess.size() &&
+         reply.compare(reply.size() - kSuccess.size(), kSuccess.size(), kSuccess) == 0 &&
+         (reply.size() == kSuccess.size() || reply[reply.size() - kSuccess.size() - 1] == '\n');
 }
 
-Result<std::string> roundTrip(const std::string& name, std::string_view request) {
-  const std::string path = socketPath(name);
-  if (int kept = takeIdle(path); kept >= 0) {
-    Fd sock(kept);
-    if (Status st = setTimeouts(sock.fd, path); !st) return tl::unexpected(st.error());
-    Exchange done = exchange(sock.fd, path, request);
-    // A kept connection that the device closed since (it restarted, or it serves one request
-    // per connection) answered nothing, so the request goes again on a fresh one.
-    if (!done.unanswered) {
-      if (done.reusable) keepIdle(path, sock);
-      return std::move(done.reply);
+bool peerHadClosed(const error_code& ec) {
+  return ec == asio::error::broken_pipe || ec == asio::error::connection_reset ||
+         ec == asio::error::eof;
+}
+
+// One request and its whole reply, driven by the executor's loop: a kept connection first, and
+// when the device had closed that one (it restarted, or serves one request per connection), the
+// request again on a fresh one. A deadline covers all of it; past it the connection is closed.
+class Transaction : public std::enable_shared_from_this<Transaction> {
+ public:
+  using Done = std::function<void(Result<std::string>)>;
+
+  Transaction(std::string name, std::string request, const asio::any_io_executor& executor,
+              Done done)
+      : name_(std::move(name)),
+        path_(socketPath(name_)),
+        request_(std::move(request)),
+        socket_(executor),
+        deadline_(executor),
+        retry_(executor),
+        done_(std::move(done)) {}
+
+  void start() {
+    deadline_.expires_after(std::chrono::milliseconds(timeoutMs.load(std::memory_order_relaxed)));
+    deadline_.async_wait([self = shared_from_this()](error_code ec) {
+      if (!ec) self->timedOut();
+    });
+    if (int kept = takeIdle(path_); kept >= 0) {
+      kept_ = true;
+      return useSocket(kept);
     }
+    connect();
   }
-  auto fresh = connectFresh(name, path);
-  if (!fresh) return tl::unexpected(fresh.error());
-  Fd sock(*fresh);
-  Exchange done = exchange(sock.fd, path, request);
-  if (done.reusable) keepIdle(path, sock);
-  return std::move(done.reply);
+
+ private:
+  void connect() {
+    what_ = "connect to";
+    kept_ = false;
+    auto fd = connectUserspaceSocket(name_, path_);
+    if (!fd && fd.error().code == EAGAIN) {
+      retry_.expires_after(std::chrono::milliseconds(5));
+      retry_.async_wait([self = shared_from_this()](error_code ec) {
+        if (!ec && !self->finished_) self->connect();
+      });
+      return;
+    }
+    if (!fd) return finish(tl::unexpected(fd.error()));
+    useSocket(*fd);
+  }
+
+  void useSocket(int fd) {
+    error_code ec;
+    socket_.assign(asio::local::stream_protocol(), fd, ec);
+    if (ec) {
+      ::close(fd);
+      return finish(ioError("connect to", path_, ec.value()));
+    }
+    send();
+  }
+
+  void send() {
+    what_ = "send to";
+    asio::async_write(socket_, asio::buffer(request_),
+                      [self = shared_from_this()](error_code ec, std::size_t) {
+                        if (self->finished_) return;
+                        if (!ec) return self->receive();
+                        if (self->kept_ && peerHadClosed(ec)) return self->again();
+                        self->finish(ioError("send to", self->path_, ec.value()));
+                      });
+  }
+
+  void receive() {
+    what_ = "read from";
+    constexpr std::size_t kChunk = 64 * 1024;
+    if (reply_.size() >= kMaxUapiReplySize) {
+      return finish(fail("wireguard: reply from " + path_ + " exceeds 64 MiB", EMSGSIZE));
+    }
+    const std::size_t old = reply_.size();
+    reply_.resize(old + std::min(kChunk, kMaxUapiReplySize - old));
+    socket_.async_read_some(
+        asio::buffer(reply_.data() + old, reply_.size() - old),
+        [self = shared_from_this(), old](error_code ec, std::size_t n) {
+          if (self->finished_) return;
+          self->reply_.resize(old + n);
+          if (ec == asio::error::eof) {
+            // Nothing at all: the device had closed a kept connection; a cut-off reply is told
+            // apart by the parser through its missing "errno=" line.
+            if (old == 0 && self->kept_) return self->again();
+            return self->finish(std::move(self->reply_));
+          }
+          if (ec) {
+            if (old == 0 && self->kept_ && ec == asio::error::connection_reset) {
+              return self->again();
+            }
+            return self->finish(ioError("read from", self->path_, ec.value()));
+          }
+          if (!uapiReplyComplete(self->reply_, self->scanned_)) return self->receive();
+          if (endsCleanly(self->reply_, self->scanned_)) {
+            error_code ignored;
+            keepIdle(self->path_, self->socket_.release(ignored));
+          }
+          self->finish(std::move(self->reply_));
+        });
+  }
+
+  void again() {
+    error_code ignored;
+    socket_.close(ignored);
+    socket_ = UnixSocket(socket_.get_executor());
+    reply_.clear();
+    scanned_ = 0;
+    connect();
+  }
+
+  void timedOut() {
+    if (finished_) return;
+    finish(ioError(what_, path_, ETIMEDOUT));
+  }
+
+  void finish(Result<std::string> result) {
+    if (finished_) return;
+    finished_ = true;
+    deadline_.cancel();
+    retry_.cancel();
+    error_code ignored;
+    if (socket_.is_open()) socket_.close(ignored);
+    Done done = std::move(done_);
+    done(std::move(result));
+  }
+
+  std::string name_;
+  std::string path_;
+  std::string request_;
+  UnixSocket socket_;
+  asio::steady_timer deadline_;
+  asio::steady_timer retry_;
+  Done done_;
+  std::string reply_;
+  std::size_t scanned_ = 0;
+  const char* what_ = "connect to";
+  bool kept_ = false;
+  bool finished_ = false;
+};
+
+void transact(const std::string& name, std::string request, const asio::any_io_executor& executor,
+              Transaction::Done done) {
+  auto transaction =
+      std::make_shared<Transaction>(name, std::move(request), executor, std::move(done));
+  // Started from the executor, so that every step of it runs there.
+  asio::post(executor, [transaction] { transaction->start(); });
+}
+
+template <class T>
+T runPrivately(
+    const std::function<void(const asio::any_io_executor&, std::function<void(T)>)>& start) {
+  asio::io_context io(1);
+  std::optional<T> out;
+  start(io.get_executor(), [&out](T result) { out = std::move(result); });
+  io.run();
+  return std::move(*out);
 }
 
 }  // namespace
@@ -203,18 +306,41 @@ bool userspaceSocketExists(const std::string& name) {
   return ::stat(socketPath(name).c_str(), &st) == 0 && S_ISSOCK(st.st_mode);
 }
 
+void userspaceQueryDeviceAsync(const std::string& name, const asio::any_io_executor& executor,
+                               std::function<void(Result<DeviceState>)> done) {
+  transact(name, std::string(kUapiGetRequest), executor,
+           [done = std::move(done)](Result<std::string> reply) {
+             if (!reply) return done(tl::unexpected(reply.error()));
+             done(parseUapiGetReply(*reply));
+           });
+}
+
+void userspaceConfigureDeviceAsync(const std::string& name, const DeviceSettings& settings,
+                                   const asio::any_io_executor& executor,
+                                   std::function<void(Status)> done) {
+  auto request = buildUapiSetRequest(settings);
+  if (!request) {
+    asio::post(executor,
+               [done = std::move(done), error = request.error()] { done(tl::unexpected(error)); });
+    return;
+  }
+  transact(name, std::move(*request), executor,
+           [done = std::move(done)](Result<std::string> reply) {
+             if (!reply) return done(tl::unexpected(reply.error()));
+             done(parseUapiSetReply(*reply));
+           });
+}
+
 Result<DeviceState> userspaceQueryDevice(const std::string& name) {
-  auto reply = roundTrip(name, kUapiGetRequest);
-  if (!reply) return tl::unexpected(reply.error());
-  return parseUapiGetReply(*reply);
+  return runPrivately<Result<DeviceState>>([&](const auto& executor, auto done) {
+    userspaceQueryDeviceAsync(name, executor, std::move(done));
+  });
 }
 
 Status userspaceConfigureDevice(const std::string& name, const DeviceSettings& settings) {
-  auto request = buildUapiSetRequest(settings);
-  if (!request) return tl::unexpected(request.error());
-  auto reply = roundTrip(name, *request);
-  if (!reply) return tl::unexpected(reply.error());
-  return parseUapiSetReply(*reply);
+  return runPrivately<Status>([&](const auto& executor, auto done) {
+    userspaceConfigureDeviceAsync(name, settings, executor, std::move(done));
+  });
 }
 
 }  // namespace wgk

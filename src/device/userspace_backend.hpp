@@ -10,8 +10,8 @@ namespace wgk {
 void setUserspaceSocketDir(std::string dir);
 std::string userspaceSocketDir();
 
-// How long one send or receive on a device socket may stall before the operation fails; 10 s
-// unless changed.
+// How long one transaction with a device (connect, request, whole reply) may take before it
+// fails with "... timed out" and its connection is closed, never reused; 10 s unless changed.
 void setUserspaceTimeout(std::chrono::milliseconds timeout);
 
 // Replies larger than this are refused rather than read without end.

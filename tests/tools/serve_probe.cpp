@@ -1,5 +1,5 @@
-// Serves the control API with chosen thread counts, for measuring the server:
-//   serve_probe LISTEN IFNAME IO_THREADS HANDLER_THREADS
+// Serves the control API with a chosen number of network threads, for measuring the server:
+//   serve_probe LISTEN IFNAME IO_THREADS
 // Routes "/peer" to the peer handler against the device IFNAME (opened as the agent opens it),
 // prints "listening ADDR" once the socket listens, and serves until it fails (exit 1).
 
@@ -14,8 +14,8 @@
 
 int main(int argc, char** argv) {
   using namespace wgk;
-  if (argc != 5) {
-    std::fprintf(stderr, "usage: serve_probe LISTEN IFNAME IO_THREADS HANDLER_THREADS\n");
+  if (argc != 4) {
+    std::fprintf(stderr, "usage: serve_probe LISTEN IFNAME IO_THREADS\n");
     return 2;
   }
   auto client = openDeviceClient();
@@ -29,7 +29,6 @@ int main(int argc, char** argv) {
   addRoute(router, "/peer", handlePeer);
   ServeOptions options;
   options.limits.ioThreads = static_cast<unsigned>(std::atoi(argv[3]));
-  options.limits.handlerThreads = static_cast<unsigned>(std::atoi(argv[4]));
   options.onListening = [](const std::string& addr) {
     std::printf("listening %s\n", addr.c_str());
     std::fflush(stdout);

@@ -9,9 +9,13 @@
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include "device/backends.hpp"
 #include "device/client.hpp"
@@ -248,12 +252,67 @@ TEST_F(DeviceClientTest, StuckOrRunawayDeviceFailsInsteadOfHanging) {
                                       ": connection timed out");
     EXPECT_EQ(state.error().code, ETIMEDOUT);
   }
+  // The deadline covers the whole reply; a runaway one is cut off by its size first.
+  setUserspaceTimeout(std::chrono::seconds(10));
   {
     FakeDevice device(dir_, "wgflood0", "", FakeDevice::Mode::Flood);
     auto state = client_.queryDevice("wgflood0");
     ASSERT_FALSE(state.has_value());
     EXPECT_EQ(state.error().text,
               "wireguard: reply from " + socketPath("wgflood0") + " exceeds 64 MiB");
+  }
+}
+
+TEST_F(DeviceClientTest, AsyncConfigureGivesTheSameAnswersAsTheBlockingOne) {
+  DeviceSettings add;
+  add.Peers.push_back({keyOf(0x11), false, {}});
+  struct Case {
+    std::string name;
+    std::string reply;
+  };
+  const Case cases[] = {
+      {"accepted", "errno=0\n\n"}, {"refused", "errno=-22\n\n"}, {"closed without a word", ""}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeDevice device(dir_, "wgfake3", c.reply);
+    Status blocking = client_.configureDevice("wgfake3", add);
+    boost::asio::io_context io(1);
+    std::optional<Status> async;
+    client_.configureDeviceAsync("wgfake3", add, io.get_executor(),
+                                 [&](Status st) { async = std::move(st); });
+    io.run();
+    ASSERT_TRUE(async.has_value());
+    EXPECT_EQ(async->has_value(), blocking.has_value());
+    if (!blocking) {
+      EXPECT_EQ(async->error().text, blocking.error().text);
+    }
+    EXPECT_EQ(device.requests().size(), 2u);
+  }
+}
+
+// A stalled device holds up only its own calls: the loop they run on goes on with other work,
+// and each call fails at the deadline.
+TEST_F(DeviceClientTest, AsyncCallsToAStalledDeviceLeaveTheLoopFree) {
+  setUserspaceTimeout(std::chrono::milliseconds(300));
+  FakeDevice device(dir_, "wgstuck1", "", FakeDevice::Mode::Silent);
+  boost::asio::io_context io(1);
+  const auto started = std::chrono::steady_clock::now();
+  std::vector<Status> results;
+  for (int i = 0; i < 4; ++i) {
+    client_.configureDeviceAsync("wgstuck1", DeviceSettings{}, io.get_executor(),
+                                 [&](Status st) { results.push_back(std::move(st)); });
+  }
+  std::chrono::steady_clock::duration otherWorkAt{};
+  boost::asio::steady_timer other(io, std::chrono::milliseconds(20));
+  other.async_wait(
+      [&](boost::system::error_code) { otherWorkAt = std::chrono::steady_clock::now() - started; });
+  io.run();
+  EXPECT_LT(otherWorkAt, std::chrono::milliseconds(200));
+  ASSERT_EQ(results.size(), 4u);
+  for (const Status& st : results) {
+    ASSERT_FALSE(st.has_value());
+    EXPECT_EQ(st.error().text, "wireguard: failed to read from " + socketPath("wgstuck1") +
+                                   ": connection timed out");
   }
 }
 

@@ -22,6 +22,8 @@
 #include <utility>
 #include <vector>
 
+#include <boost/asio/post.hpp>
+
 #include "common/error.hpp"
 #include "common/key.hpp"
 #include "common/netaddr.hpp"
@@ -254,6 +256,22 @@ class FakeHost {
       return ok();
     };
     client.close = [] {};
+    // The asynchronous forms make the same call and complete through the executor.
+    client.queryDeviceAsync = [query = client.queryDevice](
+                                  const std::string& name,
+                                  const boost::asio::any_io_executor& executor,
+                                  std::function<void(Result<DeviceState>)> done) {
+      boost::asio::post(executor, [result = query(name), done = std::move(done)]() mutable {
+        done(std::move(result));
+      });
+    };
+    client.configureDeviceAsync = [configure = client.configureDevice](
+                                      const std::string& name, const DeviceSettings& settings,
+                                      const boost::asio::any_io_executor& executor,
+                                      std::function<void(Status)> done) {
+      boost::asio::post(
+          executor, [result = configure(name, settings), done = std::move(done)] { done(result); });
+    };
     return client;
   }
 

@@ -21,7 +21,9 @@ HttpRequest makeRequest(http::verb method, std::string target,
 TEST(RefuseBrowserRequest, AnyOriginHeaderIsForbiddenFirst) {
   Router router;
   router.apiToken = "secret";
-  addRoute(router, "/peer", [](const HttpRequest&) { return textReply(HttpStatus::ok, "ran"); });
+  addRoute(router, "/peer", [](const HttpRequest&, const HandlerContext&, Respond respond) {
+    respond(textReply(HttpStatus::ok, "ran"));
+  });
   struct Case {
     std::string name;
     HttpRequest request;

@@ -4,6 +4,9 @@
 
 #include <sstream>
 
+#include <optional>
+
+#include <boost/asio/io_context.hpp>
 #include <boost/beast/http/write.hpp>
 
 #include "common/key.hpp"
@@ -24,6 +27,16 @@ HttpRequest request(std::string method, std::string target, std::string body = "
   r.body() = std::move(body);
   r.prepare_payload();
   return r;
+}
+
+// The handler's reply, with its device calls completed on a loop of the test's own.
+HttpResponse answer(const HttpRequest& r) {
+  boost::asio::io_context io(1);
+  std::optional<HttpResponse> reply;
+  handlePeer(r, HandlerContext{io.get_executor()},
+             [&](HttpResponse got) { reply = std::move(got); });
+  io.run();
+  return std::move(reply).value();
 }
 
 std::string wire(const HttpResponse& reply) {
@@ -87,13 +100,13 @@ TEST_F(PeerHandlerTest, AddReplies) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    HttpResponse reply = handlePeer(request("POST", "/peer", c.body));
+    HttpResponse reply = answer(request("POST", "/peer", c.body));
     EXPECT_EQ(reply.result_int(), c.status);
     EXPECT_EQ(reply.body(), c.reply);
   }
   // Only the readable peer with a valid key and networks reached the device.
   EXPECT_EQ(host.callCount(fake::Op::ConfigureDevice), 1);
-  EXPECT_EQ(wire(handlePeer(request("POST", "/peer", "{\"publicKey\":\"" + keyB + "\"}"))),
+  EXPECT_EQ(wire(answer(request("POST", "/peer", "{\"publicKey\":\"" + keyB + "\"}"))),
             "HTTP/1.1 201 Created\r\nContent-Type: text/plain; charset=utf-8\r\n"
             "Content-Length: 37\r\n\r\n" +
                 kAdded);
@@ -102,7 +115,7 @@ TEST_F(PeerHandlerTest, AddReplies) {
 TEST_F(PeerHandlerTest, AddReadsOnlyTheFirstValue) {
   std::string body = "{\"publicKey\":\"" + keyA + "\",\"allowedIps\":[\"10.1.2.3/24\"]} " +
                      "{\"publicKey\":\"" + keyB + "\"} trailing garbage {";
-  HttpResponse reply = handlePeer(request("POST", "/peer", body));
+  HttpResponse reply = answer(request("POST", "/peer", body));
   EXPECT_EQ(reply.result_int(), 201);
   auto peers = host.peers(kDevice);
   ASSERT_EQ(peers.size(), 1u);
@@ -112,7 +125,7 @@ TEST_F(PeerHandlerTest, AddReadsOnlyTheFirstValue) {
 
 TEST_F(PeerHandlerTest, AddDeviceFailure) {
   host.failOn(fake::Op::ConfigureDevice, 0, Error{"permission denied", EPERM});
-  HttpResponse reply = handlePeer(request("POST", "/peer", "{\"publicKey\":\"" + keyA + "\"}"));
+  HttpResponse reply = answer(request("POST", "/peer", "{\"publicKey\":\"" + keyA + "\"}"));
   EXPECT_EQ(reply.result_int(), 500);
   EXPECT_EQ(reply.body(), "failed to add peer: permission denied\n");
 }
@@ -141,7 +154,7 @@ TEST_F(PeerHandlerTest, RemoveReplies) {
   host.addPeer(kDevice, fake::FakePeer{fake::testKey(1), {}, 0, 0});
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    HttpResponse reply = handlePeer(request("DELETE", c.target));
+    HttpResponse reply = answer(request("DELETE", c.target));
     EXPECT_EQ(reply.result_int(), c.status);
     EXPECT_EQ(reply.body(), c.reply);
   }
@@ -158,7 +171,7 @@ TEST_F(PeerHandlerTest, RemoveDecodesPercentEscapes) {
   }
   ASSERT_NE(encoded, text);
   host.addPeer(kDevice, fake::FakePeer{key, {}, 0, 0});
-  EXPECT_EQ(wire(handlePeer(request("DELETE", "/peer?public_key=" + encoded))),
+  EXPECT_EQ(wire(answer(request("DELETE", "/peer?public_key=" + encoded))),
             "HTTP/1.1 200 OK\r\nContent-Type: text/plain; charset=utf-8\r\n"
             "Content-Length: 39\r\n\r\n" +
                 kRemoved);
@@ -167,7 +180,7 @@ TEST_F(PeerHandlerTest, RemoveDecodesPercentEscapes) {
 
 TEST_F(PeerHandlerTest, RemoveDeviceFailure) {
   host.failOn(fake::Op::ConfigureDevice, 0, Error{"no such device", ENODEV});
-  HttpResponse reply = handlePeer(request("DELETE", "/peer?public_key=" + keyA));
+  HttpResponse reply = answer(request("DELETE", "/peer?public_key=" + keyA));
   EXPECT_EQ(reply.result_int(), 500);
   EXPECT_EQ(reply.body(), "failed to remove peer: no such device\n");
 }

@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include <boost/beast/http/write.hpp>
 
@@ -32,8 +34,9 @@ std::string wire(const HttpResponse& reply) {
 Router peerRouter(std::optional<std::string> token = std::nullopt) {
   Router router;
   router.apiToken = std::move(token);
-  addRoute(router, "/peer",
-           [](const HttpRequest&) { return textReply(HttpStatus::ok, "handled\n"); });
+  addRoute(router, "/peer", [](const HttpRequest&, const HandlerContext&, Respond respond) {
+    respond(textReply(HttpStatus::ok, "handled\n"));
+  });
   return router;
 }
 
@@ -246,6 +249,26 @@ TEST(LoadApiToken, FromEnvironment) {
     ASSERT_TRUE(got.has_value()) << got.error().text;
     EXPECT_EQ(*got, c.want);
   }
+}
+
+TEST(RouteRequest, HandlerMayRespondLaterFromAnotherThread) {
+  Router router;
+  std::thread worker;
+  addRoute(router, "/slow", [&](const HttpRequest&, const HandlerContext&, Respond respond) {
+    worker = std::thread([respond = std::move(respond)] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      respond(textReply(HttpStatus::ok, "late\n"));
+    });
+  });
+  HttpRequest r;
+  r.method_string("HEAD");
+  r.target("/slow");
+  r.version(10);
+  HttpResponse reply = routeRequest(router, r);
+  worker.join();
+  EXPECT_EQ(wire(reply),
+            "HTTP/1.0 200 OK\r\nContent-Type: text/plain; charset=utf-8\r\n"
+            "Content-Length: 5\r\n\r\n");
 }
 
 }  // namespace

@@ -1,6 +1,18 @@
 #include "api/server.hpp"
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/post.hpp>
 
 namespace wgk {
 namespace {
@@ -41,6 +53,77 @@ TEST(SplitHostPort, ListenAddresses) {
     EXPECT_EQ(got->host, c.host);
     EXPECT_EQ(got->port, c.port);
   }
+}
+
+// One HTTP/1.0 request on a fresh connection to 127.0.0.1:port; the whole reply.
+std::string ask(const std::string& boundAddr, const std::string& request) {
+  const int port = std::stoi(boundAddr.substr(boundAddr.rfind(':') + 1));
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<std::uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  EXPECT_EQ(::send(fd, request.data(), request.size(), 0), static_cast<ssize_t>(request.size()));
+  std::string reply;
+  char buf[4096];
+  for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) reply.append(buf, n);
+  ::close(fd);
+  return reply;
+}
+
+TEST(ServeHttp, ListenersShareTheLoopsEachWithItsRouter) {
+  auto taken = openListener("127.0.0.1:0");
+  ASSERT_TRUE(taken.has_value()) << taken.error().text;
+  auto again = openListener(taken->boundAddr());
+  ASSERT_FALSE(again.has_value());
+  EXPECT_EQ(again.error().text,
+            "listen tcp " + taken->boundAddr() + ": bind: address already in use");
+
+  // Served for the rest of the test run: serving never returns while it works.
+  static std::atomic<int> replies{0};
+  static const Router first = [] {
+    Router r;
+    addRoute(r, "/a", [](const HttpRequest&, const HandlerContext&, Respond respond) {
+      respond(textReply(HttpStatus::ok, "first\n"));
+    });
+    return r;
+  }();
+  static const Router second = [] {
+    Router r;
+    addRoute(r, "/b", [](const HttpRequest&, const HandlerContext& context, Respond respond) {
+      // Later, from the connection's loop, as a device call would.
+      boost::asio::post(context.executor,
+                        [respond] { respond(textReply(HttpStatus::ok, "second\n")); });
+    });
+    return r;
+  }();
+  static const ServeOptions options = [] {
+    ServeOptions o;
+    o.limits.ioThreads = 2;
+    o.onReply = [](std::string_view method, unsigned status, double seconds) {
+      if ((method == "GET" || method.empty()) && status > 0 && seconds >= 0) ++replies;
+    };
+    return o;
+  }();
+  const int before = replies.load();
+  std::vector<ServedListener> listeners;
+  listeners.push_back(ServedListener{std::move(*taken), &first});
+  auto other = openListener("127.0.0.1:0");
+  ASSERT_TRUE(other.has_value());
+  listeners.push_back(ServedListener{std::move(*other), &second});
+  const std::string a = listeners[0].listener.boundAddr();
+  const std::string b = listeners[1].listener.boundAddr();
+  std::thread([listeners = std::move(listeners)]() mutable {
+    serveHttp(std::move(listeners), options);
+  }).detach();
+
+  EXPECT_NE(ask(a, "GET /a HTTP/1.0\r\n\r\n").find("\r\n\r\nfirst\n"), std::string::npos);
+  EXPECT_EQ(ask(a, "GET /b HTTP/1.0\r\n\r\n").substr(0, 22), "HTTP/1.0 404 Not Found");
+  EXPECT_NE(ask(b, "GET /b HTTP/1.0\r\n\r\n").find("\r\n\r\nsecond\n"), std::string::npos);
+  EXPECT_EQ(ask(b, "GET / HTTP/1.0\r\nX: " + std::string(9000, 'x') + "\r\n\r\n").substr(0, 12),
+            "HTTP/1.1 431");  // refused before its version was read
+  EXPECT_EQ(replies.load() - before, 4);
 }
 
 }  // namespace
