@@ -2,13 +2,14 @@
 
 #include <sys/socket.h>
 #include <sys/un.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+
+#include "common/file.hpp"
 
 namespace wgk {
 
@@ -23,15 +24,14 @@ void notifySystemd(std::string_view state) {
   std::memcpy(addr.sun_path, path, len);
   // "@name" is an abstract socket: its name starts with a NUL byte.
   if (path[0] == '@') addr.sun_path[0] = '\0';
-  const int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return;
+  const UniqueFd fd(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  if (!fd) return;
   const auto addrLen = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + len);
   ssize_t rc;
   do {
-    rc = ::sendto(fd, state.data(), state.size(), MSG_NOSIGNAL,
+    rc = ::sendto(fd.get(), state.data(), state.size(), MSG_NOSIGNAL,
                   reinterpret_cast<const sockaddr*>(&addr), addrLen);
   } while (rc < 0 && errno == EINTR);
-  ::close(fd);
 }
 
 bool systemdNotifyEnabled() {

@@ -5,12 +5,10 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
-#include <sys/time.h>
 #include <sys/un.h>
 
 #include <cerrno>
 #include <cstring>
-#include <optional>
 #include <vector>
 
 #include "common/errno_text.hpp"
@@ -34,20 +32,21 @@ bool sameDevice(std::uint32_t kernelDev, std::uint64_t statDev) {
 
 constexpr int kTcpListen = 10;
 
-// Whether a listening unix socket of our namespace is bound to the file `bound`; nullopt with
-// errno set when the kernel cannot be asked.
-std::optional<bool> listenerInOurNamespace(const struct stat& bound) {
-  MnlSocket nl(mnl_socket_open2(NETLINK_SOCK_DIAG, SOCK_CLOEXEC));
-  if (!nl || mnl_socket_bind(nl.get(), 0, MNL_SOCKET_AUTOPID) < 0) return std::nullopt;
-  timeval timeout{5, 0};
-  setsockopt(mnl_socket_get_fd(nl.get()), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+// Enough for a datagram of the dump; a longer one fails with ENOSPC, not silently.
+constexpr std::size_t kReceiveBuffer = 64 * 1024;
+
+// Whether a listening unix socket of our namespace is bound to the file `bound`; an error when
+// the kernel cannot be asked.
+Result<bool> listenerInOurNamespace(const struct stat& bound) {
+  auto nl = openNetlinkSocket(NETLINK_SOCK_DIAG);
+  if (!nl) return tl::unexpected(nl.error());
 
   ListenerSearch search;
   search.ino = bound.st_ino;
   search.dev = bound.st_dev;
   search.seq = 1;  // only our request is answered on this socket
-  std::vector<std::uint8_t> buffer(MNL_SOCKET_BUFFER_SIZE);
-  nlmsghdr* nlh = mnl_nlmsg_put_header(buffer.data());
+  std::vector<std::uint8_t> request(MNL_SOCKET_BUFFER_SIZE);
+  nlmsghdr* nlh = mnl_nlmsg_put_header(request.data());
   nlh->nlmsg_type = SOCK_DIAG_BY_FAMILY;
   nlh->nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
   nlh->nlmsg_seq = search.seq;
@@ -55,21 +54,17 @@ std::optional<bool> listenerInOurNamespace(const struct stat& bound) {
   req->sdiag_family = AF_UNIX;
   req->udiag_states = 1u << kTcpListen;
   req->udiag_show = UDIAG_SHOW_VFS;
-  if (mnl_socket_sendto(nl.get(), nlh, nlh->nlmsg_len) < 0) return std::nullopt;
+  request.resize(nlh->nlmsg_len);
 
-  buffer.resize(64 * 1024);
-  while (!search.done) {
-    const ssize_t n = mnl_socket_recvfrom(nl.get(), buffer.data(), buffer.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::nullopt;
-    }
-    readUnixDiagDump({buffer.data(), static_cast<std::size_t>(n)}, search);
-  }
-  if (search.error != 0 && !search.found) {
-    errno = search.error;
-    return std::nullopt;
-  }
+  std::vector<std::uint8_t> buffer(kReceiveBuffer);
+  Status st =
+      netlinkRoundTrip(nl->get(), request, buffer, [&](std::span<const std::uint8_t> datagram) {
+        auto progress = readUnixDiagDump(datagram, search);
+        // The rest of the dump cannot change the answer.
+        if (search.found) return Result<ReplyProgress>(ReplyProgress::Done);
+        return progress;
+      });
+  if (!st) return tl::unexpected(st.error());
   return search.found;
 }
 
@@ -97,28 +92,12 @@ Status compareByCredentials(int fd, const std::string& name, const std::string& 
 
 }  // namespace
 
-void readUnixDiagDump(std::span<const std::uint8_t> datagram, ListenerSearch& search) {
-  int len = static_cast<int>(datagram.size());
-  for (auto* nlh = reinterpret_cast<const nlmsghdr*>(datagram.data()); mnl_nlmsg_ok(nlh, len);
-       nlh = mnl_nlmsg_next(nlh, &len)) {
-    if (nlh->nlmsg_seq != search.seq) continue;
-    if (nlh->nlmsg_type == NLMSG_DONE) {
-      search.done = true;
-      return;
-    }
-    if (nlh->nlmsg_type == NLMSG_ERROR) {
-      const auto* err = static_cast<const nlmsgerr*>(mnl_nlmsg_get_payload(nlh));
-      search.done = true;
-      if (nlh->nlmsg_len < mnl_nlmsg_size(sizeof(nlmsgerr))) {
-        search.error = EBADMSG;
-      } else {
-        search.error = err->error < 0 && err->error >= -kMaxKernelErrno ? -err->error : EBADMSG;
-      }
-      return;
-    }
+Result<ReplyProgress> readUnixDiagDump(std::span<const std::uint8_t> datagram,
+                                       ListenerSearch& search) {
+  return walkNetlinkReply(datagram, search.seq, [&](const nlmsghdr* nlh) {
     if (nlh->nlmsg_type != SOCK_DIAG_BY_FAMILY ||
         nlh->nlmsg_len < mnl_nlmsg_size(sizeof(unix_diag_msg))) {
-      continue;
+      return ok();
     }
     const std::size_t offset = MNL_ALIGN(sizeof(unix_diag_msg));
     int rem = static_cast<int>(nlh->nlmsg_len - MNL_NLMSG_HDRLEN) - static_cast<int>(offset);
@@ -137,7 +116,8 @@ void readUnixDiagDump(std::span<const std::uint8_t> datagram, ListenerSearch& se
         search.found = true;
       }
     }
-  }
+    return ok();
+  });
 }
 
 Status checkDaemonNetns(int connectedFd, const std::string& name) {
@@ -159,10 +139,10 @@ Status checkDaemonNetns(int connectedFd, const std::string& name) {
   }
   if (err != 0)
     return foreign(name, "cannot find the file its daemon is bound to: " + errnoText(err));
-  std::optional<bool> ours = listenerInOurNamespace(bound);
+  Result<bool> ours = listenerInOurNamespace(bound);
   if (ours) return *ours ? ok() : foreign(name);
   return compareByCredentials(connectedFd, name,
-                              "socket diagnostics unavailable: " + errnoText(errno));
+                              "socket diagnostics unavailable: " + errnoText(ours.error().code));
 }
 
 }  // namespace wgk

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "common/error.hpp"
+#include "device/netlink_util.hpp"
 
 namespace wgk {
 
@@ -22,16 +23,16 @@ namespace wgk {
 // has no socket diagnostics: its /proc/PID/ns/net is then compared with ours.
 Status checkDaemonNetns(int connectedFd, const std::string& name);
 
-// One datagram of a unix socket diagnostics dump (with UDIAG_SHOW_VFS), looking for a socket
-// bound to the file with inode `ino` on device `dev` (as stat gives them).
+// A unix socket diagnostics dump (with UDIAG_SHOW_VFS) looking for a socket bound to the file
+// with inode `ino` on device `dev` (as stat gives them).
 struct ListenerSearch {
   std::uint64_t ino = 0;
   std::uint64_t dev = 0;
   std::uint32_t seq = 0;
   bool found = false;
-  bool done = false;  // the dump ended, or failed with `error`
-  int error = 0;
 };
-void readUnixDiagDump(std::span<const std::uint8_t> datagram, ListenerSearch& search);
+// Folds one received datagram of the dump into `search`, with the outcome of walkNetlinkReply.
+Result<ReplyProgress> readUnixDiagDump(std::span<const std::uint8_t> datagram,
+                                       ListenerSearch& search);
 
 }  // namespace wgk

@@ -30,43 +30,51 @@ void append(Datagram& out, const void* data, std::size_t size) {
   out.resize((out.size() + 3) & ~std::size_t{3});
 }
 
-// One listening unix socket as a dump reports it, bound to `ino` on kernel device `dev` when
-// `bound`.
-Datagram socketMessage(std::uint32_t seq, bool bound, std::uint32_t ino, std::uint32_t dev) {
-  Datagram body;
-  unix_diag_msg msg{};
-  msg.udiag_family = AF_UNIX;
-  append(body, &msg, sizeof msg);
-  if (bound) {
-    unix_diag_vfs vfs{ino, dev};
-    nlattr attr{static_cast<std::uint16_t>(NLA_HDRLEN + sizeof vfs), UNIX_DIAG_VFS};
-    append(body, &attr, sizeof attr);
-    append(body, &vfs, sizeof vfs);
-  }
-  nlmsghdr nlh{static_cast<std::uint32_t>(NLMSG_HDRLEN + body.size()), SOCK_DIAG_BY_FAMILY, 0, seq,
-               0};
+Datagram message(std::uint16_t type, std::uint32_t seq, const Datagram& body) {
+  nlmsghdr nlh{static_cast<std::uint32_t>(NLMSG_HDRLEN + body.size()), type, 0, seq, 0};
   Datagram out;
   append(out, &nlh, sizeof nlh);
   out.insert(out.end(), body.begin(), body.end());
   return out;
 }
 
-Datagram doneMessage(std::uint32_t seq) {
-  nlmsghdr nlh{NLMSG_HDRLEN + 4, NLMSG_DONE, 0, seq, 0};
+// UNIX_DIAG_VFS naming the file `ino` on kernel device `dev`, its value `size` bytes long.
+Datagram vfsAttribute(std::uint32_t ino, std::uint32_t dev,
+                      std::size_t size = sizeof(unix_diag_vfs)) {
+  unix_diag_vfs vfs{ino, dev};
+  nlattr attr{static_cast<std::uint16_t>(NLA_HDRLEN + size), UNIX_DIAG_VFS};
   Datagram out;
-  append(out, &nlh, sizeof nlh);
-  out.resize(out.size() + 4);
+  append(out, &attr, sizeof attr);
+  append(out, &vfs, size);
   return out;
+}
+
+// One listening unix socket as a dump reports it, with the given attributes.
+Datagram socketMessage(std::uint32_t seq, const Datagram& attributes = {}) {
+  unix_diag_msg msg{};
+  msg.udiag_family = AF_UNIX;
+  Datagram body;
+  append(body, &msg, sizeof msg);
+  body.insert(body.end(), attributes.begin(), attributes.end());
+  return message(SOCK_DIAG_BY_FAMILY, seq, body);
+}
+
+Datagram boundSocket(std::uint32_t seq, std::uint32_t ino, std::uint32_t dev) {
+  return socketMessage(seq, vfsAttribute(ino, dev));
+}
+
+Datagram doneMessage(std::uint32_t seq, int error = 0) {
+  return message(NLMSG_DONE, seq,
+                 Datagram(reinterpret_cast<const std::uint8_t*>(&error),
+                          reinterpret_cast<const std::uint8_t*>(&error + 1)));
 }
 
 Datagram errorMessage(std::uint32_t seq, int error) {
   nlmsgerr err{};
   err.error = error;
-  nlmsghdr nlh{static_cast<std::uint32_t>(NLMSG_HDRLEN + sizeof err), NLMSG_ERROR, 0, seq, 0};
-  Datagram out;
-  append(out, &nlh, sizeof nlh);
-  append(out, &err, sizeof err);
-  return out;
+  Datagram body;
+  append(body, &err, sizeof err);
+  return message(NLMSG_ERROR, seq, body);
 }
 
 Datagram concat(std::initializer_list<Datagram> parts) {
@@ -83,25 +91,36 @@ Datagram cutShort(Datagram datagram) {
 
 TEST(UnixDiagDump, FindsTheListenerBoundToTheFile) {
   const auto kernelDev = static_cast<std::uint32_t>(major(kDev) << 20 | minor(kDev));
+  const Result<ReplyProgress> pending = ReplyProgress::Pending;
+  const Result<ReplyProgress> done = ReplyProgress::Done;
   struct Case {
     std::string name;
     Datagram datagram;
-    bool found, done;
-    int error;
+    bool found;
+    Result<ReplyProgress> want;
   };
   const std::vector<Case> cases = {
-      {"bound to the file", concat({socketMessage(kSeq, true, kIno, kDev), doneMessage(kSeq)}),
-       true, true, 0},
-      {"device in the kernel's encoding", socketMessage(kSeq, true, kIno, kernelDev), true, false,
-       0},
-      {"another file", concat({socketMessage(kSeq, true, kIno + 1, kDev), doneMessage(kSeq)}),
-       false, true, 0},
-      {"same inode on another device", socketMessage(kSeq, true, kIno, kDev + 1), false, false, 0},
-      {"unbound socket", socketMessage(kSeq, false, 0, 0), false, false, 0},
-      {"another request's reply", socketMessage(kSeq + 1, true, kIno, kDev), false, false, 0},
-      {"refused", errorMessage(kSeq, -EINVAL), false, true, EINVAL},
-      {"error out of range", errorMessage(kSeq, -5000), false, true, EBADMSG},
-      {"cut short", cutShort(socketMessage(kSeq, true, kIno, kDev)), false, false, 0},
+      {"bound to the file", concat({boundSocket(kSeq, kIno, kDev), doneMessage(kSeq)}), true, done},
+      {"device in the kernel's encoding", boundSocket(kSeq, kIno, kernelDev), true, pending},
+      {"another file", concat({boundSocket(kSeq, kIno + 1, kDev), doneMessage(kSeq)}), false, done},
+      {"same inode on another device", boundSocket(kSeq, kIno, kDev + 1), false, pending},
+      {"unbound socket", socketMessage(kSeq), false, pending},
+      {"another request's reply", boundSocket(kSeq + 1, kIno, kDev), false, pending},
+      {"another request's end", doneMessage(kSeq + 1), false, pending},
+      {"attribute shorter than its value", socketMessage(kSeq, vfsAttribute(kIno, kDev, 4)), false,
+       pending},
+      {"message shorter than a socket's header", message(SOCK_DIAG_BY_FAMILY, kSeq, Datagram(4, 0)),
+       false, pending},
+      {"refused", errorMessage(kSeq, -EINVAL), false, fail("invalid argument", EINVAL)},
+      {"error out of range", errorMessage(kSeq, -5000), false,
+       fail("malformed netlink reply", EBADMSG)},
+      {"dump failed part way", doneMessage(kSeq, -EINTR), false,
+       fail("interrupted system call", EINTR)},
+      {"cut short", cutShort(boundSocket(kSeq, kIno, kDev)), false,
+       fail("malformed netlink reply", EBADMSG)},
+      {"found before a message cut short",
+       concat({boundSocket(kSeq, kIno, kDev), cutShort(boundSocket(kSeq, kIno + 1, kDev))}), true,
+       fail("malformed netlink reply", EBADMSG)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -109,10 +128,15 @@ TEST(UnixDiagDump, FindsTheListenerBoundToTheFile) {
     search.ino = kIno;
     search.dev = kDev;
     search.seq = kSeq;
-    readUnixDiagDump(c.datagram, search);
+    auto got = readUnixDiagDump(c.datagram, search);
     EXPECT_EQ(search.found, c.found);
-    EXPECT_EQ(search.done, c.done);
-    EXPECT_EQ(search.error, c.error);
+    ASSERT_EQ(got.has_value(), c.want.has_value());
+    if (c.want) {
+      EXPECT_EQ(*got, *c.want);
+    } else {
+      EXPECT_EQ(got.error().text, c.want.error().text);
+      EXPECT_EQ(got.error().code, c.want.error().code);
+    }
   }
 }
 
