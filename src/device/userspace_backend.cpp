@@ -23,6 +23,7 @@
 #include <boost/asio/write.hpp>
 
 #include "common/errno_text.hpp"
+#include "common/file.hpp"
 #include "device/backends.hpp"
 #include "device/netns.hpp"
 #include "device/uapi_wire.hpp"
@@ -41,17 +42,6 @@ std::atomic<std::int64_t> timeoutMs{10'000};
 std::string socketPath(const std::string& name) {
   return userspaceSocketDir() + "/" + name + ".sock";
 }
-
-struct Fd {
-  int fd = -1;
-  explicit Fd(int f) : fd(f) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-  int release() { return std::exchange(fd, -1); }
-};
 
 tl::unexpected<Error> ioError(std::string_view what, const std::string& path, int errnum) {
   if (errnum == EAGAIN || errnum == EWOULDBLOCK) errnum = ETIMEDOUT;
@@ -95,11 +85,11 @@ Result<int> connectUserspaceSocket(const std::string& name, const std::string& p
   }
   std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
 
-  Fd sock(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-  if (sock.fd < 0) return ioError("open socket for", path, errno);
+  UniqueFd sock(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!sock) return ioError("open socket for", path, errno);
   int rc;
   do {
-    rc = ::connect(sock.fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
+    rc = ::connect(sock.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
   } while (rc < 0 && errno == EINTR);
   if (rc < 0) {
     // A socket left behind by an implementation that is gone: the device no longer exists.
@@ -110,7 +100,7 @@ Result<int> connectUserspaceSocket(const std::string& name, const std::string& p
     return ioError("connect to", path, errno);
   }
   // The socket directory is shared by all namespaces: a daemon of another one is no device of ours.
-  if (Status st = checkDaemonNetns(sock.fd, name); !st) return tl::unexpected(st.error());
+  if (Status st = checkDaemonNetns(sock.get(), name); !st) return tl::unexpected(st.error());
   return sock.release();
 }
 
