@@ -168,7 +168,6 @@ Result<DeviceClient> openDeviceClient() {
   DeviceClient client;
   client.queryDevice = queryDevice;
   client.configureDevice = configureDevice;
-  client.close = [] {};
   client.queryDeviceAsync = queryDeviceAsync;
   client.configureDeviceAsync = configureDeviceAsync;
   return client;

@@ -49,7 +49,6 @@ struct DeviceSettings {
 struct DeviceClient {
   std::function<Result<DeviceState>(const std::string& name)> queryDevice;
   std::function<Status(const std::string& name, const DeviceSettings& settings)> configureDevice;
-  std::function<void()> close;
   std::function<void(const std::string& name, const boost::asio::any_io_executor& executor,
                      std::function<void(Result<DeviceState>)> done)>
       queryDeviceAsync;
