@@ -443,8 +443,9 @@ class Session : public std::enable_shared_from_this<Session> {
     if (!match.handler) return respond(std::move(match.reply));
     disarm();  // a device call has a deadline of its own
     auto self = shared_from_this();
+    HandlerContext context{executor_, std::move(match.rawQuery)};
     try {
-      (*match.handler)(request_, HandlerContext{executor_}, [self](HttpResponse reply) {
+      (*match.handler)(request_, context, [self](HttpResponse reply) {
         // Any thread may respond; the reply is written from the connection's own loop.
         asio::post(self->executor_,
                    [self, r = std::move(reply)]() mutable { self->respond(std::move(r)); });
