@@ -50,10 +50,15 @@ tl::unexpected<Error> ioError(std::string_view what, const std::string& path, in
   return fail(std::move(text), errnum);
 }
 
-// Connections left open after an exchange that ended cleanly, per socket path. Opening one costs
-// the device an accept and a new handler, more than a small change itself. Each transaction takes
-// a connection of its own, so concurrent ones still never share a stream.
-constexpr std::size_t kIdlePerSocket = 32;
+// Connections left open after a transaction that ended cleanly, per socket path. Opening one
+// costs the device an accept and a new handler, more than a small change itself. Each
+// transaction takes a connection of its own, so concurrent ones never share a stream.
+// Not tied to the server's threads: a loop has many transactions in flight, up to one per API
+// connection in the middle of a request. This bounds what the agent keeps open in the device
+// between calls (a descriptor and a handler each), sized for the load the agent is built for: 32
+// clients changing peers at once. A transaction beyond it opens a fresh connection, closed when
+// done.
+constexpr std::size_t kKeptConnectionsPerDevice = 32;
 std::mutex idleMutex;
 std::unordered_map<std::string, std::vector<int>> idleConnections;
 
@@ -70,7 +75,7 @@ void keepIdle(const std::string& path, int fd) {
   {
     std::lock_guard lock(idleMutex);
     std::vector<int>& idle = idleConnections[path];
-    if (idle.size() < kIdlePerSocket) return idle.push_back(fd);
+    if (idle.size() < kKeptConnectionsPerDevice) return idle.push_back(fd);
   }
   ::close(fd);
 }
