@@ -110,7 +110,7 @@ Result<int> connectUserspaceSocket(const std::string& name, const std::string& p
 }
 
 // After a refused change a device may have left the rest of the request unread, so only a
-// connection whose last exchange succeeded and ended exactly at the reply is kept.
+// connection whose last transaction succeeded and ended exactly at the reply is kept.
 bool endsCleanly(const std::string& reply, std::size_t scanned) {
   constexpr std::string_view kSuccess = "errno=0\n\n";
   return scanned == reply.size() && reply.size() >= kSuccess.size() &&
