@@ -58,6 +58,10 @@ struct DeviceClient {
       configureDeviceAsync;
 };
 
+// The one outcome of a missing device, which callers test for by its ENODEV: "wireguard device
+// NAME: no such device", and " (why)" after it when a reason is given.
+tl::unexpected<Error> noSuchDevice(const std::string& name, const std::string& why = {});
+
 // A listen port the device can take, or "listen port N out of range 0-65535": a wider value is
 // refused rather than narrowed into some other port.
 Status checkListenPort(const DeviceSettings& settings);

@@ -99,7 +99,7 @@ Result<int> connectUserspaceSocket(const std::string& name, const std::string& p
   if (rc < 0) {
     // A socket left behind by an implementation that is gone: the device no longer exists.
     if (errno == ECONNREFUSED || errno == ENOENT) {
-      return fail("wireguard device " + name + ": " + errnoText(ENODEV), ENODEV);
+      return noSuchDevice(name);
     }
     if (errno == EAGAIN) return fail("connect to " + path + ": backlog full", EAGAIN);
     return ioError("connect to", path, errno);
