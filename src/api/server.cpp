@@ -48,6 +48,7 @@
 #include <boost/beast/http/write.hpp>
 
 #include "common/errno_text.hpp"
+#include "common/text.hpp"
 
 namespace wgk {
 
@@ -73,13 +74,10 @@ std::string endpointText(const tcp::endpoint& ep, bool wildcard) {
 
 Result<unsigned short> lookupPort(const std::string& port) {
   if (port.empty()) return static_cast<unsigned short>(0);
-  if (std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-    unsigned long value = 0;
-    for (char c : port) {
-      value = value * 10 + static_cast<unsigned long>(c - '0');
-      if (value > 65535) return fail("address " + port + ": invalid port");
-    }
-    return static_cast<unsigned short>(value);
+  if (std::all_of(port.begin(), port.end(), isDigit)) {
+    std::optional<unsigned short> value = parseDecimal<unsigned short>(port);
+    if (!value) return fail("address " + port + ": invalid port");
+    return *value;
   }
   servent entry{};
   servent* found = nullptr;
