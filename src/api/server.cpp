@@ -350,30 +350,15 @@ class Session : public std::enable_shared_from_this<Session> {
                       "431 Request Header Fields Too Large");
   }
 
-  // Framing HTTP/1.1 allows: a body is delimited by Content-Length or by a chunked coding, never
-  // both, never another coding, and HTTP/1.0 has no codings. Anything else could be read as
-  // some other message than the client meant, so it is refused before any of the body is read.
+  // Refused before any of the body is read.
   bool headerAcceptable() {
     if (headerBytes_ > shared_.limits.headerBytes) {
       replyAndClose(headerTooLarge());
       return false;
     }
-    const auto& header = parser_->get();
-    auto codings = header.equal_range(http::field::transfer_encoding);
-    if (codings.first != codings.second) {
-      std::size_t count = 0;
-      bool chunked = true;
-      for (auto it = codings.first; it != codings.second; ++it) {
-        for (auto coding : http::token_list(it->value())) {
-          ++count;
-          chunked = chunked && beast::iequals(coding, "chunked");
-        }
-      }
-      if (header.version() < 11 || count != 1 || !chunked ||
-          header.count(http::field::content_length) > 0) {
-        replyAndClose(errorReply(HttpStatus::bad_request, "400 Bad Request"));
-        return false;
-      }
+    if (!bodyFramingAllowed(parser_->get())) {
+      replyAndClose(errorReply(HttpStatus::bad_request, "400 Bad Request"));
+      return false;
     }
     if (auto length = parser_->content_length(); length && *length > 0) {
       if (!takeBody(static_cast<std::size_t>(*length))) {
@@ -694,6 +679,21 @@ unsigned defaultIoThreads() {
 }
 
 }  // namespace
+
+bool bodyFramingAllowed(const HttpRequest& header) {
+  auto codings = header.equal_range(http::field::transfer_encoding);
+  if (codings.first == codings.second) return true;
+  std::size_t count = 0;
+  bool chunked = true;
+  for (auto it = codings.first; it != codings.second; ++it) {
+    for (auto coding : http::token_list(it->value())) {
+      ++count;
+      chunked = chunked && beast::iequals(coding, "chunked");
+    }
+  }
+  return header.version() >= 11 && count == 1 && chunked &&
+         header.count(http::field::content_length) == 0;
+}
 
 Result<HostPort> splitHostPort(std::string_view addr) {
   auto addrError = [&](std::string_view why) {
