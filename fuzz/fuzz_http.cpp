@@ -1,6 +1,6 @@
-// Raw bytes from a client: parsed into a request as the server parses it, then routed to the
-// peer handler as main routes it, against the in-memory device. Run with -close_fd_mask=2: the
-// handlers log every successful change.
+// Raw bytes from a client: parsed into a request as the server parses it and framed as it
+// allows, then routed to the peer handler as main routes it, against the in-memory device. Run
+// with -close_fd_mask=2: the handlers log every successful change.
 
 #include <cstddef>
 #include <cstdint>
@@ -133,6 +133,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   if (!ec && !parser.is_done()) parser.put_eof(ec);
   if (ec || !parser.is_done()) return 0;
+  // The server refuses these with 400 before reading the body, so they never reach a handler.
+  if (!bodyFramingAllowed(parser.get())) return 0;
+  FUZZ_CHECK(parser.chunked() || parser.get().count(http::field::transfer_encoding) == 0,
+             "a Transfer-Encoding other than chunked was let through");
   const HttpRequest request = parser.release();
 
   bool changedOpen = false;

@@ -118,6 +118,13 @@ HTTP = [
     + hex(len(PEER_BODY))[2:].encode() + b"\r\n" + PEER_BODY + b"\r\n0\r\n\r\n",
     b"GET /peer HTTP/1.1\r\nHost: h\r\nExpect: 100-continue\r\nContent-Length: 2\r\n\r\n{}",
     b"GET /peer HTTP/2.0\r\n\r\n", b"GET /peer\r\n\r\n",
+    # Framing the server refuses: the body's bytes must never be read as a request of their own.
+    b"POST /peer HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked, identity\r\n\r\n"
+    + b"DELETE /peer?public_key=" + KEY.encode() + b" HTTP/1.1\r\n\r\n",
+    b"POST /peer HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: identity\r\n\r\n" + PEER_BODY,
+    b"POST /peer HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n2\r\n{}\r\n0\r\n\r\n",
+    b"POST /peer HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\nContent-Length: 2\r\n\r\n"
+    + b"2\r\n{}\r\n0\r\n\r\n",
 ]
 
 # --- netlink --------------------------------------------------------------------------------

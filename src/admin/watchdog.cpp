@@ -3,7 +3,6 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <charconv>
 #include <cstdlib>
 #include <memory>
 #include <string_view>
@@ -12,6 +11,7 @@
 #include <boost/asio/post.hpp>
 
 #include "common/notify.hpp"
+#include "common/text.hpp"
 
 namespace wgk {
 namespace {
@@ -19,12 +19,8 @@ namespace {
 template <class T>
 std::optional<T> envNumber(const char* name) {
   const char* text = std::getenv(name);
-  if (!text || !*text) return std::nullopt;
-  std::string_view s(text);
-  T value{};
-  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), value);
-  if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
-  return value;
+  if (!text) return std::nullopt;
+  return parseDecimal<T>(text);
 }
 
 }  // namespace

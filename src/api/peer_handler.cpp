@@ -26,11 +26,8 @@ void handleAddPeer(const HttpRequest& r, const HandlerContext& context, Respond 
   });
 }
 
-void handleRemovePeer(const HttpRequest& r, const HandlerContext& context, Respond respond) {
-  std::string publicKey;
-  if (auto target = parseRequestTarget(r.target())) {
-    publicKey = firstQueryValue(parseQuery(target->rawQuery), "public_key").value_or("");
-  }
+void handleRemovePeer(const HttpRequest&, const HandlerContext& context, Respond respond) {
+  std::string publicKey = firstQueryValue(parseQuery(context.rawQuery), "public_key").value_or("");
   if (publicKey.empty()) {
     return respond(errorReply(HttpStatus::bad_request, "Missing public_key query parameter"));
   }

@@ -12,8 +12,8 @@ void handlePeer(const HttpRequest& r, const HandlerContext& context, Respond res
 // else 201 {"status":"Peer added successfully"}.
 void handleAddPeer(const HttpRequest& r, const HandlerContext& context, Respond respond);
 
-// Query "public_key": 400 when empty or absent, 500 when removing fails, else 200
-// {"status":"Peer removed successfully"}.
+// The first "public_key" of the context's query: 400 when empty or absent, 500 when removing
+// fails, else 200 {"status":"Peer removed successfully"}.
 void handleRemovePeer(const HttpRequest& r, const HandlerContext& context, Respond respond);
 
 }  // namespace wgk

@@ -133,6 +133,7 @@ RouteMatch matchRoute(const Router& router, const HttpRequest& request) {
       return match;
     }
     match.handler = &handler;
+    match.rawQuery = std::move(target->rawQuery);
     return match;
   }
   match.reply = errorReply(HttpStatus::not_found, "404 page not found");
@@ -160,7 +161,8 @@ HttpResponse routeRequest(const Router& router, const HttpRequest& request) {
     auto io = std::make_shared<boost::asio::io_context>(1);
     auto work = boost::asio::make_work_guard(*io);
     std::optional<HttpResponse> answered;
-    (*match.handler)(request, HandlerContext{io->get_executor()}, [&, io](HttpResponse r) {
+    HandlerContext context{io->get_executor(), std::move(match.rawQuery)};
+    (*match.handler)(request, context, [&, io](HttpResponse r) {
       boost::asio::post(*io, [&, r = std::move(r)]() mutable {
         answered = std::move(r);
         work.reset();

@@ -26,6 +26,7 @@ using HttpStatus = boost::beast::http::status;
 using Respond = std::function<void(HttpResponse)>;
 struct HandlerContext {
   boost::asio::any_io_executor executor;  // the connection's event loop, one thread
+  std::string rawQuery = {};  // the target's query, not decoded; the router has parsed it once
 };
 using HttpHandler = std::function<void(const HttpRequest&, const HandlerContext&, Respond)>;
 
@@ -51,6 +52,7 @@ void addRoute(Router& router, std::string path, HttpHandler handler);
 struct RouteMatch {
   const HttpHandler* handler = nullptr;
   HttpResponse reply;
+  std::string rawQuery = {};  // for the handler's HandlerContext
 };
 RouteMatch matchRoute(const Router& router, const HttpRequest& request);
 

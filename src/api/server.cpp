@@ -48,6 +48,7 @@
 #include <boost/beast/http/write.hpp>
 
 #include "common/errno_text.hpp"
+#include "common/text.hpp"
 
 namespace wgk {
 
@@ -73,13 +74,10 @@ std::string endpointText(const tcp::endpoint& ep, bool wildcard) {
 
 Result<unsigned short> lookupPort(const std::string& port) {
   if (port.empty()) return static_cast<unsigned short>(0);
-  if (std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-    unsigned long value = 0;
-    for (char c : port) {
-      value = value * 10 + static_cast<unsigned long>(c - '0');
-      if (value > 65535) return fail("address " + port + ": invalid port");
-    }
-    return static_cast<unsigned short>(value);
+  if (std::all_of(port.begin(), port.end(), isDigit)) {
+    std::optional<unsigned short> value = parseDecimal<unsigned short>(port);
+    if (!value) return fail("address " + port + ": invalid port");
+    return *value;
   }
   servent entry{};
   servent* found = nullptr;
@@ -352,30 +350,15 @@ class Session : public std::enable_shared_from_this<Session> {
                       "431 Request Header Fields Too Large");
   }
 
-  // Framing HTTP/1.1 allows: a body is delimited by Content-Length or by a chunked coding, never
-  // both, never another coding, and HTTP/1.0 has no codings. Anything else could be read as
-  // some other message than the client meant, so it is refused before any of the body is read.
+  // Refused before any of the body is read.
   bool headerAcceptable() {
     if (headerBytes_ > shared_.limits.headerBytes) {
       replyAndClose(headerTooLarge());
       return false;
     }
-    const auto& header = parser_->get();
-    auto codings = header.equal_range(http::field::transfer_encoding);
-    if (codings.first != codings.second) {
-      std::size_t count = 0;
-      bool chunked = true;
-      for (auto it = codings.first; it != codings.second; ++it) {
-        for (auto coding : http::token_list(it->value())) {
-          ++count;
-          chunked = chunked && beast::iequals(coding, "chunked");
-        }
-      }
-      if (header.version() < 11 || count != 1 || !chunked ||
-          header.count(http::field::content_length) > 0) {
-        replyAndClose(errorReply(HttpStatus::bad_request, "400 Bad Request"));
-        return false;
-      }
+    if (!bodyFramingAllowed(parser_->get())) {
+      replyAndClose(errorReply(HttpStatus::bad_request, "400 Bad Request"));
+      return false;
     }
     if (auto length = parser_->content_length(); length && *length > 0) {
       if (!takeBody(static_cast<std::size_t>(*length))) {
@@ -443,8 +426,9 @@ class Session : public std::enable_shared_from_this<Session> {
     if (!match.handler) return respond(std::move(match.reply));
     disarm();  // a device call has a deadline of its own
     auto self = shared_from_this();
+    HandlerContext context{executor_, std::move(match.rawQuery)};
     try {
-      (*match.handler)(request_, HandlerContext{executor_}, [self](HttpResponse reply) {
+      (*match.handler)(request_, context, [self](HttpResponse reply) {
         // Any thread may respond; the reply is written from the connection's own loop.
         asio::post(self->executor_,
                    [self, r = std::move(reply)]() mutable { self->respond(std::move(r)); });
@@ -695,6 +679,21 @@ unsigned defaultIoThreads() {
 }
 
 }  // namespace
+
+bool bodyFramingAllowed(const HttpRequest& header) {
+  auto codings = header.equal_range(http::field::transfer_encoding);
+  if (codings.first == codings.second) return true;
+  std::size_t count = 0;
+  bool chunked = true;
+  for (auto it = codings.first; it != codings.second; ++it) {
+    for (auto coding : http::token_list(it->value())) {
+      ++count;
+      chunked = chunked && beast::iequals(coding, "chunked");
+    }
+  }
+  return header.version() >= 11 && count == 1 && chunked &&
+         header.count(http::field::content_length) == 0;
+}
 
 Result<HostPort> splitHostPort(std::string_view addr) {
   auto addrError = [&](std::string_view why) {

@@ -83,6 +83,11 @@ Status serveHttp(std::vector<ServedListener> listeners, const ServeOptions& opti
 Status serveHttp(const std::string& listenAddr, const Router& router,
                  const ServeOptions& options = {});
 
+// Framing HTTP/1.1 allows: a body is delimited by Content-Length or by a chunked coding, never
+// both, never another coding, and HTTP/1.0 has no codings. Anything else could be read as some
+// other message than the client meant; the server answers it 400 and closes the connection.
+bool bodyFramingAllowed(const HttpRequest& header);
+
 // Raises the soft limit on open files to the hard limit, so that thousands of connections fit.
 void raiseOpenFileLimit();
 

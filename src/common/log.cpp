@@ -6,6 +6,8 @@
 #include <ctime>
 #include <string>
 
+#include "common/text.hpp"
+
 namespace wgk {
 namespace {
 
@@ -23,7 +25,6 @@ void writeAll(int fd, std::string_view data) {
 }  // namespace
 
 void appendEscaped(std::string& out, std::string_view text) {
-  static constexpr char kHex[] = "0123456789abcdef";
   for (char c : text) {
     const auto byte = static_cast<unsigned char>(c);
     if (byte >= 0x20 && byte != 0x7f) {
@@ -43,8 +44,8 @@ void appendEscaped(std::string& out, std::string_view text) {
         break;
       default:
         out.push_back('x');
-        out.push_back(kHex[byte >> 4]);
-        out.push_back(kHex[byte & 0xf]);
+        out.push_back(kHexDigits[byte >> 4]);
+        out.push_back(kHexDigits[byte & 0xf]);
     }
   }
 }

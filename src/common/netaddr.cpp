@@ -45,14 +45,9 @@ bool parseIPv6(std::string_view text, std::uint8_t* out) {
 
 // Decimal, any number of leading zeros; values past `max` fail without overflowing.
 bool parsePrefixLength(std::string_view text, int max, std::uint8_t* out) {
-  if (text.empty()) return false;
-  int value = 0;
-  for (char c : text) {
-    if (!isDigit(c)) return false;
-    value = value * 10 + (c - '0');
-    if (value > max) return false;
-  }
-  *out = static_cast<std::uint8_t>(value);
+  std::optional<int> value = parseDecimal(text, max);
+  if (!value) return false;
+  *out = static_cast<std::uint8_t>(*value);
   return true;
 }
 

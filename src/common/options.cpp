@@ -2,30 +2,22 @@
 
 #include <algorithm>
 
-#include "common/text.hpp"
+#include "common/log.hpp"
 
 namespace wgk {
 namespace {
 
-// Defaults are shown quoted, with the usual escapes, so an odd default stays readable.
+// Defaults are shown quoted, with the usual escapes, so an odd default stays readable: the
+// log's escapes for control bytes, and a backslash before a quote or a backslash.
 std::string quoted(std::string_view text) {
   std::string out = "\"";
-  for (unsigned char c : text) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\t': out += "\\t"; break;
-      case '\r': out += "\\r"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          out += "\\x";
-          out += kHexDigits[c >> 4];
-          out += kHexDigits[c & 15];
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
+  while (!text.empty()) {
+    const std::size_t special = std::min(text.find_first_of("\"\\"), text.size());
+    appendEscaped(out, text.substr(0, special));
+    if (special == text.size()) break;
+    out.push_back('\\');
+    out.push_back(text[special]);
+    text.remove_prefix(special + 1);
   }
   out += '"';
   return out;

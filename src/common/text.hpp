@@ -2,6 +2,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <limits>
+#include <optional>
 #include <string_view>
 
 namespace wgk {
@@ -24,6 +26,22 @@ inline constexpr int hexValue(char c) {
 }
 
 inline constexpr char kHexDigits[] = "0123456789abcdef";
+
+// A number written in ASCII digits alone (no sign, no space, leading zeros allowed) that is at
+// most `max`; nothing for any other text, without overflowing on a long one.
+template <class T>
+constexpr std::optional<T> parseDecimal(std::string_view text,
+                                        T max = std::numeric_limits<T>::max()) {
+  if (text.empty()) return std::nullopt;
+  T value = 0;
+  for (char c : text) {
+    if (!isDigit(c)) return std::nullopt;
+    const T digit = static_cast<T>(c - '0');
+    if (value > (max - digit) / 10) return std::nullopt;
+    value = static_cast<T>(value * 10 + digit);
+  }
+  return value;
+}
 
 // The text without spaces, tabs, CRs and LFs at either end.
 inline constexpr std::string_view trimSpace(std::string_view text) {

@@ -24,10 +24,6 @@ bool kernelNotFound(const Error& error) {
   return error.code == ENODEV || error.code == EOPNOTSUPP;
 }
 
-tl::unexpected<Error> noSuchDevice(const std::string& name) {
-  return fail("wireguard device " + name + ": " + errnoText(ENODEV), ENODEV);
-}
-
 // When the kernel has no device either, a userspace socket's own reason (another namespace's
 // daemon) says more than the plain "no such device".
 template <class R>
@@ -154,6 +150,12 @@ void configureDeviceAsync(const std::string& name, const DeviceSettings& setting
 
 }  // namespace
 
+tl::unexpected<Error> noSuchDevice(const std::string& name, const std::string& why) {
+  std::string text = "wireguard device " + name + ": " + errnoText(ENODEV);
+  if (!why.empty()) text.append(" (").append(why).append(")");
+  return fail(std::move(text), ENODEV);
+}
+
 Status checkListenPort(const DeviceSettings& settings) {
   if (settings.ListenPort && (*settings.ListenPort < 0 || *settings.ListenPort > 65535)) {
     return fail("listen port " + std::to_string(*settings.ListenPort) + " out of range 0-65535",
@@ -168,7 +170,6 @@ Result<DeviceClient> openDeviceClient() {
   DeviceClient client;
   client.queryDevice = queryDevice;
   client.configureDevice = configureDevice;
-  client.close = [] {};
   client.queryDeviceAsync = queryDeviceAsync;
   client.configureDeviceAsync = configureDeviceAsync;
   return client;

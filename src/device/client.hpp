@@ -49,7 +49,6 @@ struct DeviceSettings {
 struct DeviceClient {
   std::function<Result<DeviceState>(const std::string& name)> queryDevice;
   std::function<Status(const std::string& name, const DeviceSettings& settings)> configureDevice;
-  std::function<void()> close;
   std::function<void(const std::string& name, const boost::asio::any_io_executor& executor,
                      std::function<void(Result<DeviceState>)> done)>
       queryDeviceAsync;
@@ -58,6 +57,10 @@ struct DeviceClient {
                      std::function<void(Status)> done)>
       configureDeviceAsync;
 };
+
+// The one outcome of a missing device, which callers test for by its ENODEV: "wireguard device
+// NAME: no such device", and " (why)" after it when a reason is given.
+tl::unexpected<Error> noSuchDevice(const std::string& name, const std::string& why = {});
 
 // A listen port the device can take, or "listen port N out of range 0-65535": a wider value is
 // refused rather than narrowed into some other port.

@@ -12,16 +12,11 @@
 #include <vector>
 
 #include "common/errno_text.hpp"
+#include "device/client.hpp"
 #include "device/netlink_util.hpp"
 
 namespace wgk {
 namespace {
-
-tl::unexpected<Error> foreign(const std::string& name, const std::string& why = {}) {
-  std::string text = "wireguard device " + name + ": " + errnoText(ENODEV);
-  if (!why.empty()) text.append(" (").append(why).append(")");
-  return fail(std::move(text), ENODEV);
-}
 
 // The kernel reports a superblock's device in its own encoding (major in the top 12 bits);
 // stat in the user one. Either is taken.
@@ -73,20 +68,21 @@ Status compareByCredentials(int fd, const std::string& name, const std::string& 
   ucred peer{};
   socklen_t len = sizeof peer;
   if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &len) != 0 || peer.pid <= 0) {
-    return foreign(name, diagWhy + "; cannot get the credentials of its daemon: " +
-                             errnoText(peer.pid <= 0 ? ESRCH : errno));
+    return noSuchDevice(name, diagWhy + "; cannot get the credentials of its daemon: " +
+                                  errnoText(peer.pid <= 0 ? ESRCH : errno));
   }
   struct stat ours {};
   if (::stat("/proc/self/ns/net", &ours) != 0) {
-    return foreign(name, diagWhy + "; cannot read our network namespace: " + errnoText(errno));
+    return noSuchDevice(name, diagWhy + "; cannot read our network namespace: " + errnoText(errno));
   }
   const std::string theirsPath = "/proc/" + std::to_string(peer.pid) + "/ns/net";
   struct stat theirs {};
   if (::stat(theirsPath.c_str(), &theirs) != 0) {
-    return foreign(name, diagWhy + "; cannot read the network namespace of its daemon, process " +
-                             std::to_string(peer.pid) + ": " + errnoText(errno));
+    return noSuchDevice(name, diagWhy +
+                                  "; cannot read the network namespace of its daemon, process " +
+                                  std::to_string(peer.pid) + ": " + errnoText(errno));
   }
-  if (theirs.st_dev != ours.st_dev || theirs.st_ino != ours.st_ino) return foreign(name);
+  if (theirs.st_dev != ours.st_dev || theirs.st_ino != ours.st_ino) return noSuchDevice(name);
   return ok();
 }
 
@@ -125,7 +121,7 @@ Status checkDaemonNetns(int connectedFd, const std::string& name) {
   sockaddr_un peer{};
   socklen_t len = sizeof peer;
   if (::getpeername(connectedFd, reinterpret_cast<sockaddr*>(&peer), &len) != 0) {
-    return foreign(name, "cannot get the address of its daemon: " + errnoText(errno));
+    return noSuchDevice(name, "cannot get the address of its daemon: " + errnoText(errno));
   }
   const std::size_t pathLen = len > offsetof(sockaddr_un, sun_path)
                                   ? strnlen(peer.sun_path, len - offsetof(sockaddr_un, sun_path))
@@ -138,9 +134,9 @@ Status checkDaemonNetns(int connectedFd, const std::string& name) {
     err = errno;
   }
   if (err != 0)
-    return foreign(name, "cannot find the file its daemon is bound to: " + errnoText(err));
+    return noSuchDevice(name, "cannot find the file its daemon is bound to: " + errnoText(err));
   Result<bool> ours = listenerInOurNamespace(bound);
-  if (ours) return *ours ? ok() : foreign(name);
+  if (ours) return *ours ? ok() : noSuchDevice(name);
   return compareByCredentials(connectedFd, name,
                               "socket diagnostics unavailable: " + errnoText(ours.error().code));
 }

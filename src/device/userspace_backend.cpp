@@ -23,6 +23,7 @@
 #include <boost/asio/write.hpp>
 
 #include "common/errno_text.hpp"
+#include "common/file.hpp"
 #include "device/backends.hpp"
 #include "device/netns.hpp"
 #include "device/uapi_wire.hpp"
@@ -42,17 +43,6 @@ std::string socketPath(const std::string& name) {
   return userspaceSocketDir() + "/" + name + ".sock";
 }
 
-struct Fd {
-  int fd = -1;
-  explicit Fd(int f) : fd(f) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-  int release() { return std::exchange(fd, -1); }
-};
-
 tl::unexpected<Error> ioError(std::string_view what, const std::string& path, int errnum) {
   if (errnum == EAGAIN || errnum == EWOULDBLOCK) errnum = ETIMEDOUT;
   std::string text = "wireguard: failed to ";
@@ -60,10 +50,15 @@ tl::unexpected<Error> ioError(std::string_view what, const std::string& path, in
   return fail(std::move(text), errnum);
 }
 
-// Connections left open after an exchange that ended cleanly, per socket path. Opening one costs
-// the device an accept and a new handler, more than a small change itself. Each transaction takes
-// a connection of its own, so concurrent ones still never share a stream.
-constexpr std::size_t kIdlePerSocket = 32;
+// Connections left open after a transaction that ended cleanly, per socket path. Opening one
+// costs the device an accept and a new handler, more than a small change itself. Each
+// transaction takes a connection of its own, so concurrent ones never share a stream.
+// Not tied to the server's threads: a loop has many transactions in flight, up to one per API
+// connection in the middle of a request. This bounds what the agent keeps open in the device
+// between calls (a descriptor and a handler each), sized for the load the agent is built for: 32
+// clients changing peers at once. A transaction beyond it opens a fresh connection, closed when
+// done.
+constexpr std::size_t kKeptConnectionsPerDevice = 32;
 std::mutex idleMutex;
 std::unordered_map<std::string, std::vector<int>> idleConnections;
 
@@ -80,7 +75,7 @@ void keepIdle(const std::string& path, int fd) {
   {
     std::lock_guard lock(idleMutex);
     std::vector<int>& idle = idleConnections[path];
-    if (idle.size() < kIdlePerSocket) return idle.push_back(fd);
+    if (idle.size() < kKeptConnectionsPerDevice) return idle.push_back(fd);
   }
   ::close(fd);
 }
@@ -95,27 +90,27 @@ Result<int> connectUserspaceSocket(const std::string& name, const std::string& p
   }
   std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
 
-  Fd sock(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-  if (sock.fd < 0) return ioError("open socket for", path, errno);
+  UniqueFd sock(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!sock) return ioError("open socket for", path, errno);
   int rc;
   do {
-    rc = ::connect(sock.fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
+    rc = ::connect(sock.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
   } while (rc < 0 && errno == EINTR);
   if (rc < 0) {
     // A socket left behind by an implementation that is gone: the device no longer exists.
     if (errno == ECONNREFUSED || errno == ENOENT) {
-      return fail("wireguard device " + name + ": " + errnoText(ENODEV), ENODEV);
+      return noSuchDevice(name);
     }
     if (errno == EAGAIN) return fail("connect to " + path + ": backlog full", EAGAIN);
     return ioError("connect to", path, errno);
   }
   // The socket directory is shared by all namespaces: a daemon of another one is no device of ours.
-  if (Status st = checkDaemonNetns(sock.fd, name); !st) return tl::unexpected(st.error());
+  if (Status st = checkDaemonNetns(sock.get(), name); !st) return tl::unexpected(st.error());
   return sock.release();
 }
 
 // After a refused change a device may have left the rest of the request unread, so only a
-// connection whose last exchange succeeded and ended exactly at the reply is kept.
+// connection whose last transaction succeeded and ended exactly at the reply is kept.
 bool endsCleanly(const std::string& reply, std::size_t scanned) {
   constexpr std::string_view kSuccess = "errno=0\n\n";
   return scanned == reply.size() && reply.size() >= kSuccess.size() &&

@@ -171,22 +171,17 @@ void appendAgentFamilies(std::string& out) {
                      "Bandwidth reports attempted, by outcome.");
   appendCounter(out, "wgkeeper_reports_total", "result=\"ok\"", c.reports[0].load());
   appendCounter(out, "wgkeeper_reports_total", "result=\"error\"", c.reports[1].load());
-  appendFamilyHeader(out, "wgkeeper_last_report_success_timestamp_seconds", "gauge",
-                     "Unix time of the last delivered bandwidth report; 0 when none.");
-  out.append("wgkeeper_last_report_success_timestamp_seconds ");
-  appendNumber(out, c.lastReportSuccess.load());
-  out.push_back('\n');
+  appendSample(out, "wgkeeper_last_report_success_timestamp_seconds", "gauge",
+               "Unix time of the last delivered bandwidth report; 0 when none.",
+               c.lastReportSuccess.load());
 
   appendFamilyHeader(out, "wgkeeper_reconcile_peers_total", "counter",
                      "Peers the startup reconciliation added or removed.");
   appendCounter(out, "wgkeeper_reconcile_peers_total", "operation=\"add\"", c.reconciled[0].load());
   appendCounter(out, "wgkeeper_reconcile_peers_total", "operation=\"remove\"",
                 c.reconciled[1].load());
-  appendFamilyHeader(out, "wgkeeper_reconcile_duration_seconds", "gauge",
-                     "How long the startup reconciliation took.");
-  out.append("wgkeeper_reconcile_duration_seconds ");
-  appendNumber(out, c.reconcileSeconds.load());
-  out.push_back('\n');
+  appendSample(out, "wgkeeper_reconcile_duration_seconds", "gauge",
+               "How long the startup reconciliation took.", c.reconcileSeconds.load());
 
   appendFamilyHeader(out, "wgkeeper_device_query_errors_total", "counter",
                      "Device queries for a scrape or a readiness probe that failed.");

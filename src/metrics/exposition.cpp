@@ -148,6 +148,8 @@ std::int64_t openFds() {
   return count - 1;  // the directory's own descriptor
 }
 
+}  // namespace
+
 void appendSample(std::string& out, std::string_view name, std::string_view type,
                   std::string_view help, double value) {
   appendFamilyHeader(out, name, type, help);
@@ -155,8 +157,6 @@ void appendSample(std::string& out, std::string_view name, std::string_view type
   appendNumber(out, value);
   out.push_back('\n');
 }
-
-}  // namespace
 
 void appendProcessFamilies(std::string& out) {
   rusage usage{};

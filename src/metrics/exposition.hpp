@@ -18,6 +18,10 @@ inline constexpr std::string_view kExpositionContentType =
 void appendFamilyHeader(std::string& out, std::string_view name, std::string_view type,
                         std::string_view help);
 
+// A family of one sample without labels: its header, then "name value\n".
+void appendSample(std::string& out, std::string_view name, std::string_view type,
+                  std::string_view help, double value);
+
 // A label value with backslash, double quote and line feed escaped.
 void appendLabelValue(std::string& out, std::string_view value);
 

@@ -360,15 +360,10 @@ std::string statusTextFromLine(std::string_view line) {
 }
 
 long timeoutSecondsFrom(const char* value, long fallback) {
-  if (value == nullptr || *value == '\0') return fallback;
-  long seconds = 0;
-  for (const char* p = value; *p != '\0'; ++p) {
-    if (*p < '0' || *p > '9') return fallback;
-    seconds = seconds * 10 + (*p - '0');
-    // A year is far beyond any useful bound; stop before the arithmetic overflows.
-    if (seconds > 366L * 24 * 3600) return fallback;
-  }
-  return seconds > 0 ? seconds : fallback;
+  if (value == nullptr) return fallback;
+  // A year is far beyond any useful bound.
+  std::optional<long> seconds = parseDecimal<long>(value, 366L * 24 * 3600);
+  return seconds && *seconds > 0 ? *seconds : fallback;
 }
 
 }  // namespace wgk

@@ -255,7 +255,6 @@ class FakeHost {
       found->second.apply(settings);
       return ok();
     };
-    client.close = [] {};
     // The asynchronous forms make the same call and complete through the executor.
     client.queryDeviceAsync = [query = client.queryDevice](
                                   const std::string& name,

@@ -9,6 +9,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/beast/http/write.hpp>
 
+#include "api/query.hpp"
 #include "common/key.hpp"
 #include "fake_device.hpp"
 
@@ -29,11 +30,12 @@ HttpRequest request(std::string method, std::string target, std::string body = "
   return r;
 }
 
-// The handler's reply, with its device calls completed on a loop of the test's own.
+// The handler's reply, with its device calls completed on a loop of the test's own and the
+// target's query handed over as the router does.
 HttpResponse answer(const HttpRequest& r) {
   boost::asio::io_context io(1);
   std::optional<HttpResponse> reply;
-  handlePeer(r, HandlerContext{io.get_executor()},
+  handlePeer(r, HandlerContext{io.get_executor(), parseRequestTarget(r.target()).value().rawQuery},
              [&](HttpResponse got) { reply = std::move(got); });
   io.run();
   return std::move(reply).value();

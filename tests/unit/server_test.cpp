@@ -10,6 +10,7 @@
 #include <chrono>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/post.hpp>
@@ -70,6 +71,37 @@ std::string ask(const std::string& boundAddr, const std::string& request) {
   for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) reply.append(buf, n);
   ::close(fd);
   return reply;
+}
+
+TEST(BodyFramingAllowed, LengthOrOneChunkedCodingInHttp11) {
+  struct Case {
+    std::string name;
+    unsigned version;
+    std::vector<std::pair<std::string, std::string>> fields;
+    bool want;
+  };
+  const std::vector<Case> cases = {
+      {"no body framing", 11, {}, true},
+      {"length", 10, {{"Content-Length", "2"}}, true},
+      {"chunked", 11, {{"Transfer-Encoding", "chunked"}}, true},
+      {"chunked, any case", 11, {{"Transfer-Encoding", "Chunked"}}, true},
+      {"identity", 11, {{"Transfer-Encoding", "identity"}}, false},
+      {"chunked not last", 11, {{"Transfer-Encoding", "chunked, identity"}}, false},
+      {"chunked twice",
+       11,
+       {{"Transfer-Encoding", "chunked"}, {"Transfer-Encoding", "chunked"}},
+       false},
+      {"lookalike", 11, {{"Transfer-Encoding", "xchunked"}}, false},
+      {"in HTTP/1.0", 10, {{"Transfer-Encoding", "chunked"}}, false},
+      {"with a length", 11, {{"Transfer-Encoding", "chunked"}, {"Content-Length", "2"}}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HttpRequest header;
+    header.version(c.version);
+    for (const auto& [name, value] : c.fields) header.insert(name, value);
+    EXPECT_EQ(bodyFramingAllowed(header), c.want);
+  }
 }
 
 TEST(ServeHttp, ListenersShareTheLoopsEachWithItsRouter) {
