@@ -74,6 +74,11 @@ install(CODE "
 ")
 install(PROGRAMS ${WGKEEPER_PACKAGING_DIR}/userspace-unit DESTINATION libexec/wgkeeper)
 
+# Before anything that names it: the changelog's trailer is made from it.
+set(WGKEEPER_PACKAGE_MAINTAINER
+    "wgkeeper maintainers <maintainers@users.noreply.c-seed-ddcb99d4.example>"
+    CACHE STRING "Maintainer field of the Debian package")
+
 # Debian's changelog and machine-readable copyright, both under share/doc/wgkeeper.
 configure_file(${WGKEEPER_PACKAGING_DIR}/changelog.in ${CMAKE_BINARY_DIR}/packaging/changelog @ONLY)
 file(READ ${CMAKE_SOURCE_DIR}/LICENSE wgkeeper_license)
@@ -114,10 +119,6 @@ install(FILES
   DESTINATION ${WGKEEPER_DOC_DIR})
 
 # Debian package.
-set(WGKEEPER_PACKAGE_MAINTAINER
-    "wgkeeper maintainers <maintainers@users.noreply.c-seed-ddcb99d4.example>"
-    CACHE STRING "Maintainer field of the Debian package")
-
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME wgkeeper)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
