@@ -26,6 +26,7 @@
 #include <cctype>
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -183,6 +184,19 @@ class BodyBudget {
   std::atomic<std::size_t> held_{0};
   std::atomic<bool> large_{false};
 };
+
+// The Date header changes once a second; formatting it costs more than the rest of a small
+// reply's header, so each loop keeps the last one.
+const std::string& currentDate() {
+  thread_local std::time_t second = -1;
+  thread_local std::string text;
+  const std::time_t now = std::time(nullptr);
+  if (now != second) {
+    text = httpDate(now);
+    second = now;
+  }
+  return text;
+}
 
 class Session;
 
@@ -476,7 +490,7 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void write(bool early) {
-    reply_.set(http::field::date, httpDate(std::time(nullptr)));
+    reply_.set(http::field::date, currentDate());
     arm(shared_.limits.writeTime);
     http::async_write(socket_, reply_,
                       [self = shared_from_this(), early](error_code ec, std::size_t) {
