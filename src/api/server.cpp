@@ -41,6 +41,7 @@
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/error.hpp>
@@ -492,10 +493,34 @@ class Session : public std::enable_shared_from_this<Session> {
   void write(bool early) {
     reply_.set(http::field::date, currentDate());
     arm(shared_.limits.writeTime);
-    http::async_write(socket_, reply_,
+    serialize(reply_, wire_);
+    asio::async_write(socket_, asio::buffer(wire_),
                       [self = shared_from_this(), early](error_code ec, std::size_t) {
                         self->written(ec, early);
                       });
+  }
+
+  // The bytes Beast's serializer would send for a reply with a known length, made in one pass
+  // into one buffer: a reply is small, and its generic write costs more than the rest of it.
+  static void serialize(const HttpResponse& reply, std::string& out) {
+    const unsigned version = reply.version();
+    const unsigned code = reply.result_int();
+    char line[] = "HTTP/1.1 200 ";
+    line[5] = static_cast<char>('0' + version / 10);
+    line[7] = static_cast<char>('0' + version % 10);
+    line[9] = static_cast<char>('0' + code / 100);
+    line[10] = static_cast<char>('0' + code / 10 % 10);
+    line[11] = static_cast<char>('0' + code % 10);
+    const std::string_view reason = reply.reason();
+    std::size_t size = sizeof line - 1 + reason.size() + 4 + reply.body().size();
+    for (const auto& field : reply) size += field.name_string().size() + field.value().size() + 4;
+    out.clear();
+    out.reserve(size);
+    out.append(line, sizeof line - 1).append(reason).append("\r\n");
+    for (const auto& field : reply) {
+      out.append(field.name_string()).append(": ").append(field.value()).append("\r\n");
+    }
+    out.append("\r\n").append(reply.body());
   }
 
   void written(error_code ec, bool early) {
@@ -508,6 +533,7 @@ class Session : public std::enable_shared_from_this<Session> {
     if (!reply_.keep_alive()) return closeGracefully(false);
     request_ = {};
     reply_ = {};
+    wire_ = {};
     releaseBody();
     awaitRequest();
   }
@@ -572,6 +598,7 @@ class Session : public std::enable_shared_from_this<Session> {
   bool waiting_ = false;
   HttpRequest request_;
   HttpResponse reply_;
+  std::string wire_;  // reply_ as sent
   std::string method_;
   Clock::time_point started_;
   IdleConnections::Mark idleMark_;
