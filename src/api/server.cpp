@@ -35,6 +35,7 @@
 #include <thread>
 #include <vector>
 
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -460,9 +461,10 @@ class Session : public std::enable_shared_from_this<Session> {
     auto self = shared_from_this();
     try {
       (*match.handler)(request_, HandlerContext{executor_}, [self](HttpResponse reply) {
-        // Any thread may respond; the reply is written from the connection's own loop.
-        asio::post(self->executor_,
-                   [self, r = std::move(reply)]() mutable { self->respond(std::move(r)); });
+        // Any thread may respond; the reply is written from the connection's own loop, at once
+        // when that is the responding thread's.
+        asio::dispatch(self->executor_,
+                       [self, r = std::move(reply)]() mutable { self->respond(std::move(r)); });
       });
     } catch (const std::exception&) {
       closeNow();
