@@ -559,25 +559,40 @@ class Session : public std::enable_shared_from_this<Session> {
                             });
   }
 
-  // One deadline per connection at a time; a newer one makes an older expiry moot.
+  // One deadline per connection at a time; a newer one makes an older expiry moot. Moving the
+  // timer costs more than a wake-up, so a timer that expires before the deadline is left as it
+  // is and waits on for the rest when it fires.
   void arm(Clock::duration after) {
+    deadline_ = Clock::now() + after;
+    if (timerSet_ && timer_.expiry() <= deadline_) return;
+    timer_.expires_at(deadline_);
+    awaitDeadline();
+  }
+
+  void awaitDeadline() {
     const unsigned generation = ++generation_;
-    timer_.expires_after(after);
+    timerSet_ = true;
     // Weak: a connection whose client is gone must not live on until its deadline.
     timer_.async_wait([weak = weak_from_this(), generation](error_code ec) {
       auto self = weak.lock();
-      if (!ec && self && generation == self->generation_) self->closeNow();
+      if (ec || !self || generation != self->generation_) return;
+      self->timerSet_ = false;
+      if (self->deadline_ == Clock::time_point::max()) return;
+      if (Clock::now() < self->deadline_) {
+        self->timer_.expires_at(self->deadline_);
+        return self->awaitDeadline();
+      }
+      self->closeNow();
     });
   }
 
-  void disarm() {
-    ++generation_;
-    timer_.cancel();
-  }
+  void disarm() { deadline_ = Clock::time_point::max(); }
 
   void closeNow() {
     error_code ignored;
     socket_.close(ignored);
+    ++generation_;
+    timerSet_ = false;
     timer_.cancel();
   }
 
@@ -588,6 +603,8 @@ class Session : public std::enable_shared_from_this<Session> {
   const asio::any_io_executor executor_;
   asio::steady_timer timer_;
   unsigned generation_ = 0;
+  bool timerSet_ = false;  // a wait of the current generation is pending
+  Clock::time_point deadline_ = Clock::time_point::max();
   Shared& shared_;
   const Router& router_;
   beast::flat_buffer buffer_;
