@@ -39,7 +39,11 @@ std::string socketDir = "/var/run/wireguard";
 std::atomic<std::int64_t> timeoutMs{10'000};
 
 std::string socketPath(const std::string& name) {
-  return userspaceSocketDir() + "/" + name + ".sock";
+  std::string path;
+  std::lock_guard lock(socketDirMutex);
+  path.reserve(socketDir.size() + 1 + name.size() + 5);
+  path.append(socketDir).append("/").append(name).append(".sock");
+  return path;
 }
 
 struct Fd {
