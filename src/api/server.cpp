@@ -271,7 +271,11 @@ class Session : public std::enable_shared_from_this<Session> {
     shared_.connections.fetch_sub(1, std::memory_order_relaxed);
   }
 
-  void start() { awaitRequest(); }
+  void start() {
+    error_code ignored;
+    socket_.non_blocking(true, ignored);
+    awaitRequest();
+  }
   const asio::any_io_executor& executor() const { return executor_; }
 
   // Only while still waiting for a request: one that has begun is bounded by its own time.
@@ -290,6 +294,7 @@ class Session : public std::enable_shared_from_this<Session> {
       self->waiting_ = false;
       self->leaveIdle();
       if (ec) return;  // closed, evicted or idle too long: just drop it
+      self->readable_ = true;
       self->startRequest();
     });
   }
@@ -309,6 +314,17 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void readSome() {
     const std::size_t room = buffer_.max_size() - buffer_.size();
+    // A connection that has just turned readable has its bytes waiting: taking them at once
+    // spares the loop a round.
+    if (std::exchange(readable_, false)) {
+      error_code ec;
+      const std::size_t n = socket_.read_some(buffer_.prepare(std::min(room, kReadChunk)), ec);
+      if (!ec) {
+        buffer_.commit(n);
+        return parseBuffered();
+      }
+      if (ec != asio::error::would_block) return;  // vanished or reset: drop it
+    }
     socket_.async_read_some(buffer_.prepare(std::min(room, kReadChunk)),
                             [self = shared_from_this()](error_code ec, std::size_t n) {
                               if (ec) return;  // vanished, reset or too slow: drop it
@@ -615,6 +631,7 @@ class Session : public std::enable_shared_from_this<Session> {
   std::size_t held_ = 0;  // taken from the body budget
   bool continueSent_ = false;
   bool waiting_ = false;
+  bool readable_ = false;  // the wait for a request has just ended
   HttpRequest request_;
   HttpResponse reply_;
   std::string wire_;  // reply_ as sent
