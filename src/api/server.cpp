@@ -26,6 +26,7 @@
 #include <cctype>
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -34,12 +35,14 @@
 #include <thread>
 #include <vector>
 
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/error.hpp>
@@ -182,6 +185,19 @@ class BodyBudget {
   std::atomic<bool> large_{false};
 };
 
+// The Date header changes once a second; formatting it costs more than the rest of a small
+// reply's header, so each loop keeps the last one.
+const std::string& currentDate() {
+  thread_local std::time_t second = -1;
+  thread_local std::string text;
+  const std::time_t now = std::time(nullptr);
+  if (now != second) {
+    text = httpDate(now);
+    second = now;
+  }
+  return text;
+}
+
 class Session;
 
 // Connections waiting for their next request, the longest waiting first: at the connection cap
@@ -253,7 +269,11 @@ class Session : public std::enable_shared_from_this<Session> {
     shared_.connections.fetch_sub(1, std::memory_order_relaxed);
   }
 
-  void start() { awaitRequest(); }
+  void start() {
+    error_code ignored;
+    socket_.non_blocking(true, ignored);
+    awaitRequest();
+  }
   const asio::any_io_executor& executor() const { return executor_; }
 
   // Only while still waiting for a request: one that has begun is bounded by its own time.
@@ -272,6 +292,7 @@ class Session : public std::enable_shared_from_this<Session> {
       self->waiting_ = false;
       self->leaveIdle();
       if (ec) return;  // closed, evicted or idle too long: just drop it
+      self->readable_ = true;
       self->startRequest();
     });
   }
@@ -291,6 +312,17 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void readSome() {
     const std::size_t room = buffer_.max_size() - buffer_.size();
+    // A connection that has just turned readable has its bytes waiting: taking them at once
+    // spares the loop a round.
+    if (std::exchange(readable_, false)) {
+      error_code ec;
+      const std::size_t n = socket_.read_some(buffer_.prepare(std::min(room, kReadChunk)), ec);
+      if (!ec) {
+        buffer_.commit(n);
+        return parseBuffered();
+      }
+      if (ec != asio::error::would_block) return;  // vanished or reset: drop it
+    }
     socket_.async_read_some(buffer_.prepare(std::min(room, kReadChunk)),
                             [self = shared_from_this()](error_code ec, std::size_t n) {
                               if (ec) return;  // vanished, reset or too slow: drop it
@@ -429,9 +461,10 @@ class Session : public std::enable_shared_from_this<Session> {
     HandlerContext context{executor_, std::move(match.rawQuery)};
     try {
       (*match.handler)(request_, context, [self](HttpResponse reply) {
-        // Any thread may respond; the reply is written from the connection's own loop.
-        asio::post(self->executor_,
-                   [self, r = std::move(reply)]() mutable { self->respond(std::move(r)); });
+        // Any thread may respond; the reply is written from the connection's own loop, at once
+        // when that is the responding thread's.
+        asio::dispatch(self->executor_,
+                       [self, r = std::move(reply)]() mutable { self->respond(std::move(r)); });
       });
     } catch (const std::exception&) {
       closeNow();
@@ -460,12 +493,36 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void write(bool early) {
-    reply_.set(http::field::date, httpDate(std::time(nullptr)));
+    reply_.set(http::field::date, currentDate());
     arm(shared_.limits.writeTime);
-    http::async_write(socket_, reply_,
+    serialize(reply_, wire_);
+    asio::async_write(socket_, asio::buffer(wire_),
                       [self = shared_from_this(), early](error_code ec, std::size_t) {
                         self->written(ec, early);
                       });
+  }
+
+  // The bytes Beast's serializer would send for a reply with a known length, made in one pass
+  // into one buffer: a reply is small, and its generic write costs more than the rest of it.
+  static void serialize(const HttpResponse& reply, std::string& out) {
+    const unsigned version = reply.version();
+    const unsigned code = reply.result_int();
+    char line[] = "HTTP/1.1 200 ";
+    line[5] = static_cast<char>('0' + version / 10);
+    line[7] = static_cast<char>('0' + version % 10);
+    line[9] = static_cast<char>('0' + code / 100);
+    line[10] = static_cast<char>('0' + code / 10 % 10);
+    line[11] = static_cast<char>('0' + code % 10);
+    const std::string_view reason = reply.reason();
+    std::size_t size = sizeof line - 1 + reason.size() + 4 + reply.body().size();
+    for (const auto& field : reply) size += field.name_string().size() + field.value().size() + 4;
+    out.clear();
+    out.reserve(size);
+    out.append(line, sizeof line - 1).append(reason).append("\r\n");
+    for (const auto& field : reply) {
+      out.append(field.name_string()).append(": ").append(field.value()).append("\r\n");
+    }
+    out.append("\r\n").append(reply.body());
   }
 
   void written(error_code ec, bool early) {
@@ -478,6 +535,7 @@ class Session : public std::enable_shared_from_this<Session> {
     if (!reply_.keep_alive()) return closeGracefully(false);
     request_ = {};
     reply_ = {};
+    wire_ = {};
     releaseBody();
     awaitRequest();
   }
@@ -501,25 +559,40 @@ class Session : public std::enable_shared_from_this<Session> {
                             });
   }
 
-  // One deadline per connection at a time; a newer one makes an older expiry moot.
+  // One deadline per connection at a time; a newer one makes an older expiry moot. Moving the
+  // timer costs more than a wake-up, so a timer that expires before the deadline is left as it
+  // is and waits on for the rest when it fires.
   void arm(Clock::duration after) {
+    deadline_ = Clock::now() + after;
+    if (timerSet_ && timer_.expiry() <= deadline_) return;
+    timer_.expires_at(deadline_);
+    awaitDeadline();
+  }
+
+  void awaitDeadline() {
     const unsigned generation = ++generation_;
-    timer_.expires_after(after);
+    timerSet_ = true;
     // Weak: a connection whose client is gone must not live on until its deadline.
     timer_.async_wait([weak = weak_from_this(), generation](error_code ec) {
       auto self = weak.lock();
-      if (!ec && self && generation == self->generation_) self->closeNow();
+      if (ec || !self || generation != self->generation_) return;
+      self->timerSet_ = false;
+      if (self->deadline_ == Clock::time_point::max()) return;
+      if (Clock::now() < self->deadline_) {
+        self->timer_.expires_at(self->deadline_);
+        return self->awaitDeadline();
+      }
+      self->closeNow();
     });
   }
 
-  void disarm() {
-    ++generation_;
-    timer_.cancel();
-  }
+  void disarm() { deadline_ = Clock::time_point::max(); }
 
   void closeNow() {
     error_code ignored;
     socket_.close(ignored);
+    ++generation_;
+    timerSet_ = false;
     timer_.cancel();
   }
 
@@ -530,6 +603,8 @@ class Session : public std::enable_shared_from_this<Session> {
   const asio::any_io_executor executor_;
   asio::steady_timer timer_;
   unsigned generation_ = 0;
+  bool timerSet_ = false;  // a wait of the current generation is pending
+  Clock::time_point deadline_ = Clock::time_point::max();
   Shared& shared_;
   const Router& router_;
   beast::flat_buffer buffer_;
@@ -540,8 +615,10 @@ class Session : public std::enable_shared_from_this<Session> {
   std::size_t held_ = 0;  // taken from the body budget
   bool continueSent_ = false;
   bool waiting_ = false;
+  bool readable_ = false;  // the wait for a request has just ended
   HttpRequest request_;
   HttpResponse reply_;
+  std::string wire_;  // reply_ as sent
   std::string method_;
   Clock::time_point started_;
   IdleConnections::Mark idleMark_;

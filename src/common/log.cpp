@@ -25,12 +25,19 @@ void writeAll(int fd, std::string_view data) {
 }  // namespace
 
 void appendEscaped(std::string& out, std::string_view text) {
-  for (char c : text) {
+  // Printable runs, nearly all of a text, go in whole.
+  auto printable = [](char c) {
     const auto byte = static_cast<unsigned char>(c);
-    if (byte >= 0x20 && byte != 0x7f) {
-      out.push_back(c);
-      continue;
-    }
+    return byte >= 0x20 && byte != 0x7f;
+  };
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    std::size_t end = i;
+    while (end < text.size() && printable(text[end])) ++end;
+    out.append(text.substr(i, end - i));
+    if (end == text.size()) break;
+    i = end;
+    const char c = text[i];
+    const auto byte = static_cast<unsigned char>(c);
     out.push_back('\\');
     switch (c) {
       case '\n':
@@ -67,11 +74,17 @@ std::string keyForLog(std::string_view key) {
 }
 
 void logLine(std::string_view message) {
-  std::time_t now = std::time(nullptr);
-  std::tm local{};
-  localtime_r(&now, &local);
-  char stamp[32];
-  size_t n = std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S ", &local);
+  // The stamp changes once a second, and making it costs more than the rest of a line.
+  thread_local std::time_t stampSecond = -1;
+  thread_local char stamp[32];
+  thread_local size_t n = 0;
+  const std::time_t now = std::time(nullptr);
+  if (now != stampSecond) {
+    std::tm local{};
+    localtime_r(&now, &local);
+    n = std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S ", &local);
+    stampSecond = now;
+  }
   std::string line;
   line.reserve(n + message.size() + 1);
   line.append(stamp, n);

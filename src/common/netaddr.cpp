@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <sys/socket.h>
 
+#include <charconv>
 #include <cstdio>
 
 #include "common/text.hpp"
@@ -53,8 +54,12 @@ bool parsePrefixLength(std::string_view text, int max, std::uint8_t* out) {
 
 void appendIPv4(std::string& out, const std::uint8_t* a) {
   char buf[16];
-  std::snprintf(buf, sizeof buf, "%u.%u.%u.%u", a[0], a[1], a[2], a[3]);
-  out += buf;
+  char* end = buf;
+  for (int i = 0; i < 4; ++i) {
+    if (i > 0) *end++ = '.';
+    end = std::to_chars(end, buf + sizeof buf, a[i]).ptr;
+  }
+  out.append(buf, end);
 }
 
 // RFC 5952: lower-case hex without leading zeros, the longest run (first on a tie) of two or more
@@ -134,8 +139,8 @@ std::string prefixToString(const IpPrefix& prefix) {
   } else {
     appendIPv6(out, prefix.addr);
   }
-  out += '/';
-  out += std::to_string(prefix.prefixLen);
+  char len[4] = {'/'};
+  out.append(len, std::to_chars(len + 1, len + sizeof len, prefix.prefixLen).ptr);
   return out;
 }
 

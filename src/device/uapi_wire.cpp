@@ -13,10 +13,13 @@ namespace wgk {
 namespace {
 
 void appendHexKey(std::string& out, const WireGuardKey& key) {
+  char text[2 * sizeof key.bytes];
+  char* digit = text;
   for (std::uint8_t b : key.bytes) {
-    out.push_back(kHexDigits[b >> 4]);
-    out.push_back(kHexDigits[b & 15]);
+    *digit++ = kHexDigits[b >> 4];
+    *digit++ = kHexDigits[b & 15];
   }
+  out.append(text, sizeof text);
 }
 
 // Digit values, 0xff for bytes that are not hex digits: key digits are most of a dump's text.

@@ -40,7 +40,11 @@ std::string socketDir = "/var/run/wireguard";
 std::atomic<std::int64_t> timeoutMs{10'000};
 
 std::string socketPath(const std::string& name) {
-  return userspaceSocketDir() + "/" + name + ".sock";
+  std::string path;
+  std::lock_guard lock(socketDirMutex);
+  path.reserve(socketDir.size() + 1 + name.size() + 5);
+  path.append(socketDir).append("/").append(name).append(".sock");
+  return path;
 }
 
 tl::unexpected<Error> ioError(std::string_view what, const std::string& path, int errnum) {
@@ -191,12 +195,16 @@ class Transaction : public std::enable_shared_from_this<Transaction> {
 
   void receive() {
     what_ = "read from";
+    // The room to read into is zeroed when it is made: a change's reply is a few bytes, so it
+    // starts small and grows with what a dump sends.
+    constexpr std::size_t kFirstChunk = 512;
     constexpr std::size_t kChunk = 64 * 1024;
     if (reply_.size() >= kMaxUapiReplySize) {
       return finish(fail("wireguard: reply from " + path_ + " exceeds 64 MiB", EMSGSIZE));
     }
     const std::size_t old = reply_.size();
-    reply_.resize(old + std::min(kChunk, kMaxUapiReplySize - old));
+    const std::size_t chunk = std::clamp(old, kFirstChunk, kChunk);
+    reply_.resize(old + std::min(chunk, kMaxUapiReplySize - old));
     socket_.async_read_some(
         asio::buffer(reply_.data() + old, reply_.size() - old),
         [self = shared_from_this(), old](error_code ec, std::size_t n) {
