@@ -6,8 +6,8 @@
 #include <string>
 
 #include "common/log.hpp"
-#include "outbound/http_rules.hpp"
 #include "fuzz_check.hpp"
+#include "outbound/http_rules.hpp"
 
 using namespace wgk;
 using namespace wgk::fuzz;

@@ -94,7 +94,8 @@ int main(int argc, char** argv) {
   // A bad token setting is a configuration mistake: refuse it before changing anything.
   auto apiToken = loadApiToken();
   if (!apiToken) fatalExit("Failed to load API token: " + apiToken.error().text);
-  if (auto st = checkHttpSettings(); !st) fatalExit("Invalid HTTP client setting: " + st.error().text);
+  if (auto st = checkHttpSettings(); !st)
+    fatalExit("Invalid HTTP client setting: " + st.error().text);
   const char* reloadValue = std::getenv("WGKEEPER_RELOAD_SIGNAL");
   auto reloadSignal = reloadSignalSetting(reloadValue ? reloadValue : "");
   if (!reloadSignal) fatalExit("Invalid reload setting: " + reloadSignal.error().text);

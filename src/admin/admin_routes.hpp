@@ -4,8 +4,8 @@
 #include <optional>
 #include <string>
 
-#include "api/router.hpp"
 #include "admin/device_query.hpp"
+#include "api/router.hpp"
 
 namespace wgk {
 

@@ -31,6 +31,8 @@ inline tl::unexpected<Error> wrap(std::string_view context, const Error& inner) 
   return tl::unexpected<Error>(Error{std::move(text), inner.code});
 }
 
-inline Status ok() { return {}; }
+inline Status ok() {
+  return {};
+}
 
 }  // namespace wgk

@@ -59,7 +59,6 @@ Result<std::string_view> documentValue(std::string_view text);
 // Checks the one value at the start of `text` and stops right after it. Returns its text.
 Result<std::string_view> streamValue(std::string_view text);
 
-
 // Index of the field `key` names: the byte-exact name first, else the first name equal to it
 // under simple case folding. Field names must be ASCII. -1 when none matches.
 int matchField(std::string_view key, std::span<const std::string_view> names);

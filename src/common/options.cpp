@@ -91,7 +91,8 @@ std::string helpListing(std::string_view program, const std::vector<OptionDef>& 
       out += c;
       if (c == '\n') out += "    \t";
     }
-    if (!def->defaultValue.empty()) out.append(" (default ").append(quoted(def->defaultValue)).append(")");
+    if (!def->defaultValue.empty())
+      out.append(" (default ").append(quoted(def->defaultValue)).append(")");
     out += '\n';
   }
   return out;

@@ -17,7 +17,8 @@ struct OptionDef {
 struct ParsedOptions {
   enum class Outcome { Ok, Help, Error };
   Outcome outcome = Outcome::Ok;
-  std::map<std::string, std::string, std::less<>> values;  // every defined option, defaults included
+  std::map<std::string, std::string, std::less<>>
+      values;                     // every defined option, defaults included
   std::vector<std::string> rest;  // arguments after the options end
   std::string error;              // for Outcome::Error: the one line printed before the listing
 

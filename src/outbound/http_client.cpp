@@ -375,7 +375,8 @@ Result<HopReply> sendHop(Client& c, const Request& request, const Hop& hop,
                          Clock::time_point deadline, const std::string& timedOut) {
   std::string proxy;
   auto failure = [&](std::string_view cause) {
-    return fail(maskCredentials(requestErrorText(request.method, hop.url, cause), {hop.url, proxy}));
+    return fail(
+        maskCredentials(requestErrorText(request.method, hop.url, cause), {hop.url, proxy}));
   };
   auto target = resolveTarget(hop.url);
   if (!target) return failure(target.error().text);

@@ -550,14 +550,14 @@ TEST(GenlWire, ParsesEndpointsAndHandshakes) {
   Bytes handshake(16, 0);
   const std::int64_t when = 1700000000;
   std::memcpy(handshake.data(), &when, sizeof when);
-  const Bytes reply = cat(
-      {dumpMessage(kSeq, cat({nest(0, {attr(WGPEER_A_PUBLIC_KEY, keyBytes(keyOf(1))),
-                                       attr(WGPEER_A_ENDPOINT, bytesOf(v4)),
-                                       attr(WGPEER_A_LAST_HANDSHAKE_TIME, handshake)}),
-                              nest(0, {attr(WGPEER_A_PUBLIC_KEY, keyBytes(keyOf(2))),
-                                       attr(WGPEER_A_ENDPOINT, bytesOf(v6))}),
-                              nest(0, {attr(WGPEER_A_PUBLIC_KEY, keyBytes(keyOf(3)))})})),
-       doneReply(kSeq)});
+  const Bytes reply =
+      cat({dumpMessage(kSeq, cat({nest(0, {attr(WGPEER_A_PUBLIC_KEY, keyBytes(keyOf(1))),
+                                           attr(WGPEER_A_ENDPOINT, bytesOf(v4)),
+                                           attr(WGPEER_A_LAST_HANDSHAKE_TIME, handshake)}),
+                                  nest(0, {attr(WGPEER_A_PUBLIC_KEY, keyBytes(keyOf(2))),
+                                           attr(WGPEER_A_ENDPOINT, bytesOf(v6))}),
+                                  nest(0, {attr(WGPEER_A_PUBLIC_KEY, keyBytes(keyOf(3)))})})),
+           doneReply(kSeq)});
   DeviceState state;
   auto got = parseGetDeviceReply(view(reply), kSeq, kFamily, state);
   ASSERT_TRUE(got.has_value()) << got.error().text;
