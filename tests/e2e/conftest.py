@@ -249,6 +249,31 @@ def netns_factory():
         ns.close()
 
 
+
+def make_tunnel(netns_factory, tmp_path, prefix, link_net, tunnel_net):
+    """Namespaces a and b joined by veth (link_net.1 and .2), a wireguard-go device in each
+    configured as the other's peer, with tunnel addresses tunnel_net.1 (a) and tunnel_net.2 (b)."""
+    a, b = netns_factory(f"{prefix}a"), netns_factory(f"{prefix}b")
+    veth_a, veth_b = unique_name(f"{prefix}va"), unique_name(f"{prefix}vb")
+    a.run(["ip", "link", "add", veth_a, "type", "veth", "peer", "name", veth_b, "netns", b.name])
+    sides = []
+    for ns, veth, n in ((a, veth_a, 1), (b, veth_b, 2)):
+        ns.run(["ip", "addr", "add", f"{link_net}.{n}/24", "dev", veth])
+        ns.run(["ip", "link", "set", veth, "up"])
+        ifname = ns.start_wireguard_go()
+        private, public = genkey()
+        key_file = tmp_path / f"{ifname}.key"
+        key_file.write_text(private + "\n")
+        sides.append((ns, ifname, key_file, public, n))
+    for (ns, ifname, key_file, _, n), (_, _, _, peer_public, m) in zip(sides, reversed(sides)):
+        ns.run(["wg", "set", ifname, "private-key", str(key_file), "listen-port", "51820",
+                "peer", peer_public, "allowed-ips", f"{tunnel_net}.{m}/32",
+                "endpoint", f"{link_net}.{m}:51820"])
+        ns.run(["ip", "addr", "add", f"{tunnel_net}.{n}/24", "dev", ifname])
+        ns.run(["ip", "link", "set", ifname, "up"])
+    (a, if_a, _, pub_a, _), (b, if_b, _, pub_b, _) = sides
+    return {"a": a, "if_a": if_a, "pub_a": pub_a, "b": b, "if_b": if_b, "pub_b": pub_b}
+
 @pytest.fixture
 def netns(netns_factory):
     return netns_factory()

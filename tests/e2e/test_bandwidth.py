@@ -15,7 +15,7 @@ import time
 
 import pytest
 
-from conftest import TOOLS, genkey, in_netns, unique_name
+from conftest import TOOLS, in_netns, make_tunnel
 
 REPORT_ONCE = TOOLS / "report_once"
 
@@ -91,28 +91,8 @@ def log_messages(stderr):
 
 @pytest.fixture
 def tunnel(netns_factory, tmp_path):
-    """Two namespaces joined by veth, a wireguard-go device in each, configured as each other's
-    peer; tunnel addresses 10.202.0.1 (a) and 10.202.0.2 (b)."""
-    a, b = netns_factory("bwa"), netns_factory("bwb")
-    veth_a, veth_b = unique_name("bva"), unique_name("bvb")
-    a.run(["ip", "link", "add", veth_a, "type", "veth", "peer", "name", veth_b, "netns", b.name])
-    sides = []
-    for ns, veth, n in ((a, veth_a, 1), (b, veth_b, 2)):
-        ns.run(["ip", "addr", "add", f"10.201.0.{n}/24", "dev", veth])
-        ns.run(["ip", "link", "set", veth, "up"])
-        ifname = ns.start_wireguard_go()
-        private, public = genkey()
-        key_file = tmp_path / f"{ifname}.key"
-        key_file.write_text(private + "\n")
-        sides.append((ns, ifname, key_file, public, n))
-    for (ns, ifname, key_file, _, n), (_, _, _, peer_public, m) in zip(sides, reversed(sides)):
-        ns.run(["wg", "set", ifname, "private-key", str(key_file), "listen-port", "51820",
-                "peer", peer_public, "allowed-ips", f"10.202.0.{m}/32",
-                "endpoint", f"10.201.0.{m}:51820"])
-        ns.run(["ip", "addr", "add", f"10.202.0.{n}/24", "dev", ifname])
-        ns.run(["ip", "link", "set", ifname, "up"])
-    (a, if_a, _, pub_a, _), (b, if_b, _, pub_b, _) = sides
-    return {"a": a, "if_a": if_a, "pub_a": pub_a, "b": b, "if_b": if_b, "pub_b": pub_b}
+    """Two namespaces with a tunnel between them; tunnel addresses 10.202.0.1 (a) and 10.202.0.2 (b)."""
+    return make_tunnel(netns_factory, tmp_path, "bw", "10.201.0", "10.202.0")
 
 
 @pytest.fixture

@@ -15,7 +15,7 @@ import urllib.parse
 
 import pytest
 
-from conftest import free_port, genkey, in_netns, unique_name, wait_for, write_config
+from conftest import free_port, genkey, in_netns, make_tunnel, wait_for, write_config
 
 PROMETHEUS = shutil.which("prometheus")
 PROMTOOL = shutil.which("promtool")
@@ -95,28 +95,8 @@ def agent(wg_device, start_agent, tmp_path):
 
 @pytest.fixture
 def tunnel(netns_factory, tmp_path):
-    """Namespaces a and b joined by veth, a wireguard-go device in each configured as the other's
-    peer; tunnel addresses 10.203.0.1 (a) and 10.203.0.2 (b)."""
-    a, b = netns_factory("mta"), netns_factory("mtb")
-    veth_a, veth_b = unique_name("mva"), unique_name("mvb")
-    a.run(["ip", "link", "add", veth_a, "type", "veth", "peer", "name", veth_b, "netns", b.name])
-    sides = []
-    for ns, veth, n in ((a, veth_a, 1), (b, veth_b, 2)):
-        ns.run(["ip", "addr", "add", f"10.204.0.{n}/24", "dev", veth])
-        ns.run(["ip", "link", "set", veth, "up"])
-        ifname = ns.start_wireguard_go()
-        private, public = genkey()
-        key_file = tmp_path / f"{ifname}.key"
-        key_file.write_text(private + "\n")
-        sides.append((ns, ifname, key_file, public, n))
-    for (ns, ifname, key_file, _, n), (_, _, _, peer_public, m) in zip(sides, reversed(sides)):
-        ns.run(["wg", "set", ifname, "private-key", str(key_file), "listen-port", "51820",
-                "peer", peer_public, "allowed-ips", f"10.203.0.{m}/32",
-                "endpoint", f"10.204.0.{m}:51820"])
-        ns.run(["ip", "addr", "add", f"10.203.0.{n}/24", "dev", ifname])
-        ns.run(["ip", "link", "set", ifname, "up"])
-    (a, if_a, _, pub_a, _), (b, _, _, pub_b, _) = sides
-    return {"a": a, "if_a": if_a, "pub_a": pub_a, "b": b, "pub_b": pub_b}
+    """Namespaces a and b with a tunnel between them; tunnel addresses 10.203.0.1 (a) and 10.203.0.2 (b)."""
+    return make_tunnel(netns_factory, tmp_path, "mt", "10.204.0", "10.203.0")
 
 
 @pytest.mark.skipif(PROMETHEUS is None or PROMTOOL is None, reason="prometheus not installed")
