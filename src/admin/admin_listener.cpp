@@ -66,7 +66,8 @@ ServeOptions controlServeOptions() {
     if (adminState) adminState->controlListening.store(true);
     notifySystemd("READY=1\nSTATUS=Serving the control API on " + boundAddr);
   };
-  options.onReply = countApiRequest;
+  // Counted only where they can be scraped.
+  if (adminState) options.onReply = countApiRequest;
   options.onLoops = [](std::vector<boost::asio::any_io_executor> loops) {
     startWatchdog(std::move(loops));
   };

@@ -1,5 +1,7 @@
 #include "api/router.hpp"
 
+#include <charconv>
+#include <iterator>
 #include <memory>
 #include <optional>
 
@@ -63,26 +65,46 @@ HttpResponse redirectReply(const HttpRequest& request, const std::string& locati
 
 }  // namespace
 
+// Fields of a fresh reply are inserted, not set: there is nothing to replace, and every reply
+// pays for the search a set makes.
+void insertContentLength(HttpResponse& reply) {
+  char digits[24];
+  const auto end = std::to_chars(std::begin(digits), std::end(digits), reply.body().size()).ptr;
+  reply.insert(http::field::content_length, std::string_view(digits, end - digits));
+}
+
 HttpResponse errorReply(HttpStatus status, std::string_view message) {
   HttpResponse reply{status, 11};
-  reply.set(http::field::content_type, kTextPlain);
-  reply.set("X-Content-Type-Options", "nosniff");
+  reply.insert(http::field::content_type, kTextPlain);
+  reply.insert(http::field::unknown, "X-Content-Type-Options", "nosniff");
   reply.body().reserve(message.size() + 1);
   reply.body().append(message).push_back('\n');
-  reply.content_length(reply.body().size());
+  insertContentLength(reply);
   return reply;
 }
 
 HttpResponse textReply(HttpStatus status, std::string body) {
   HttpResponse reply{status, 11};
-  reply.set(http::field::content_type, kTextPlain);
+  reply.insert(http::field::content_type, kTextPlain);
   reply.body() = std::move(body);
-  reply.content_length(reply.body().size());
+  insertContentLength(reply);
   return reply;
 }
 
 void addRoute(Router& router, std::string path, HttpHandler handler) {
   router.routes.emplace_back(std::move(path), std::move(handler));
+}
+
+// A path most requests send: rooted, with nothing to decode and nothing to clean.
+bool plainPath(std::string_view path) {
+  if (path.empty() || path.front() != '/') return false;
+  for (std::size_t i = 0; i < path.size(); ++i) {
+    if (path[i] == '%') return false;
+    if (path[i] == '/' && i + 1 < path.size() && (path[i + 1] == '/' || path[i + 1] == '.')) {
+      return false;
+    }
+  }
+  return true;
 }
 
 std::string cleanPath(std::string_view path) {
@@ -111,21 +133,30 @@ std::string cleanPath(std::string_view path) {
 RouteMatch matchRoute(const Router& router, const HttpRequest& request) {
   RouteMatch match;
   if (auto refused = refuseBrowserRequest(request)) return {nullptr, std::move(*refused)};
-  auto target = parseRequestTarget(request.target());
-  if (!target) {
-    match.reply = errorReply(HttpStatus::bad_request, "400 Bad Request");
-    match.reply.keep_alive(false);
-    return match;
-  }
-  std::string clean = cleanPath(target->path);
-  if (clean != target->path) {
-    std::string location = escapePath(clean);
-    if (!target->rawQuery.empty()) location.append("?").append(target->rawQuery);
-    match.reply = redirectReply(request, location);
-    return match;
+  const std::string_view raw = request.target();
+  const std::size_t q = raw.find('?');
+  std::string_view targetPath = raw.substr(0, q);
+  std::string_view rawQuery = q == std::string_view::npos ? std::string_view() : raw.substr(q + 1);
+  Result<RequestTarget> target;
+  if (!plainPath(targetPath)) {
+    target = parseRequestTarget(raw);
+    if (!target) {
+      match.reply = errorReply(HttpStatus::bad_request, "400 Bad Request");
+      match.reply.keep_alive(false);
+      return match;
+    }
+    std::string clean = cleanPath(target->path);
+    if (clean != target->path) {
+      std::string location = escapePath(clean);
+      if (!target->rawQuery.empty()) location.append("?").append(target->rawQuery);
+      match.reply = redirectReply(request, location);
+      return match;
+    }
+    targetPath = target->path;
+    rawQuery = target->rawQuery;
   }
   for (const auto& [path, handler] : router.routes) {
-    if (path != target->path) continue;
+    if (path != targetPath) continue;
     if (router.apiToken &&
         !bearerTokenMatches(request[http::field::authorization], *router.apiToken)) {
       match.reply = errorReply(HttpStatus::unauthorized, "Unauthorized");
@@ -133,7 +164,7 @@ RouteMatch matchRoute(const Router& router, const HttpRequest& request) {
       return match;
     }
     match.handler = &handler;
-    match.rawQuery = std::move(target->rawQuery);
+    match.rawQuery = std::string(rawQuery);
     return match;
   }
   match.reply = errorReply(HttpStatus::not_found, "404 page not found");
@@ -144,6 +175,11 @@ void finishReply(const HttpRequest& request, HttpResponse& reply) {
   if (request.method_string() == "HEAD") {
     reply.content_length(reply.body().size());
     reply.body().clear();
+  }
+  // What nearly every reply meets, with nothing to change.
+  if (reply.version() == 11 && request.version() == 11 &&
+      reply.find(http::field::connection) == reply.end() && request.keep_alive()) {
+    return;
   }
   // Replies are built as HTTP/1.1, so a "Connection: close" of their own is all that can end
   // keep-alive here besides the request.

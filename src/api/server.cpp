@@ -27,7 +27,6 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
-#include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -35,7 +34,6 @@
 #include <thread>
 #include <vector>
 
-#include <boost/asio/dispatch.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -43,12 +41,12 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/rfc7230.hpp>
 #include <boost/beast/http/write.hpp>
+#include <boost/intrusive/list.hpp>
 
 #include "common/errno_text.hpp"
 #include "common/text.hpp"
@@ -198,48 +196,53 @@ const std::string& currentDate() {
   return text;
 }
 
+using Clock = std::chrono::steady_clock;
+
 class Session;
 
-// Connections waiting for their next request, the longest waiting first: at the connection cap
-// the first one makes room for a new one. A session's mark says whether it is listed; only the
-// registry's lock guards it, as another loop's thread may take the session off the list.
-class IdleConnections {
- public:
-  struct Entry;
-  struct Mark {
-    std::list<Entry>::iterator position;
-    bool listed = false;
-  };
-  struct Entry {
-    Mark* mark;
-    std::weak_ptr<Session> session;
-  };
+// A connection waiting for its next request, as its loop's idle list holds it.
+struct IdleEntry : boost::intrusive::list_base_hook<> {
+  Session* session = nullptr;
+  Clock::time_point since;
+  bool listed = false;  // guarded by the list's lock
+};
 
-  void add(Mark& mark, std::weak_ptr<Session> session) {
+// The connections of one loop that wait for their next request, the longest waiting first. At
+// the connection cap the longest waiting of all loops makes room for a new one. One list per
+// loop keeps a loop's requests from contending with the others' for a lock.
+class IdleList {
+ public:
+  void add(IdleEntry& entry, Clock::time_point since) {
     std::lock_guard lock(mutex_);
-    if (mark.listed) return;
-    mark.position = entries_.insert(entries_.end(), Entry{&mark, std::move(session)});
-    mark.listed = true;
+    if (entry.listed) return;
+    entry.since = since;
+    entries_.push_back(entry);
+    entry.listed = true;
   }
-  void remove(Mark& mark) {
+  void remove(IdleEntry& entry) {
     std::lock_guard lock(mutex_);
-    if (!mark.listed) return;
-    entries_.erase(mark.position);
-    mark.listed = false;
+    if (!entry.listed) return;
+    entries_.erase(entries_.iterator_to(entry));
+    entry.listed = false;
   }
-  // Has the longest waiting connection closed, if there is one.
-  bool evictOldest();
+
+  // Has the longest waiting connection of all closed, if there is one.
+  static bool evictOldest(std::vector<std::unique_ptr<IdleList>>& lists);
 
  private:
   std::mutex mutex_;
-  std::list<Entry> entries_;
+  boost::intrusive::list<IdleEntry> entries_;
 };
 
 struct Shared {
+  Shared(const ServeOptions& options, std::size_t loops)
+      : limits(options.limits), options(options), budget(options.limits.bodyBudget) {
+    for (std::size_t i = 0; i < loops; ++i) idle.push_back(std::make_unique<IdleList>());
+  }
   const ServerLimits& limits;
   const ServeOptions& options;
   BodyBudget budget;
-  IdleConnections idle;
+  std::vector<std::unique_ptr<IdleList>> idle;  // one per loop
   std::atomic<std::size_t> connections{0};
 };
 
@@ -249,19 +252,82 @@ using Clock = std::chrono::steady_clock;
 // read beside it.
 constexpr std::size_t kReadChunk = 4096;
 
+// A connection's read buffer: a small part of its own, which is all a connection waiting for a
+// request holds and where a small request is read whole, and room on the heap up to the maximum
+// once a request needs more.
+class ReadBuffer {
+ public:
+  static constexpr std::size_t kOwn = 512;
+
+  explicit ReadBuffer(std::size_t max) : max_(max) {}
+  ReadBuffer(const ReadBuffer&) = delete;
+  ReadBuffer& operator=(const ReadBuffer&) = delete;
+
+  asio::const_buffer data() const { return {base() + begin_, size()}; }
+  std::size_t size() const { return end_ - begin_; }
+  std::size_t max_size() const { return max_; }
+
+  // Room for `n` more bytes; `n` is at most max_size() - size().
+  asio::mutable_buffer prepare(std::size_t n) {
+    if (end_ + n > capacity()) {
+      const std::size_t held = size();
+      if (held + n <= capacity()) {
+        std::memmove(base(), base() + begin_, held);
+      } else {
+        const std::size_t grown = std::min(max_, std::max(held + n, 2 * capacity()));
+        std::unique_ptr<char[]> heap(new char[grown]);
+        std::memcpy(heap.get(), base() + begin_, held);
+        heap_ = std::move(heap);
+        heapCapacity_ = grown;
+      }
+      begin_ = 0;
+      end_ = held;
+    }
+    return {base() + end_, n};
+  }
+  void commit(std::size_t n) { end_ += n; }
+  void consume(std::size_t n) {
+    begin_ += std::min(n, size());
+    if (begin_ == end_) begin_ = end_ = 0;
+  }
+  // Gives the heap room back once nothing is held.
+  void shrink() {
+    if (size() > 0 || !heap_) return;
+    heap_.reset();
+    heapCapacity_ = 0;
+  }
+
+ private:
+  char* base() { return heap_ ? heap_.get() : own_; }
+  const char* base() const { return heap_ ? heap_.get() : own_; }
+  std::size_t capacity() const { return heap_ ? heapCapacity_ : kOwn; }
+
+  const std::size_t max_;
+  std::unique_ptr<char[]> heap_;
+  std::size_t heapCapacity_ = 0;
+  std::size_t begin_ = 0;
+  std::size_t end_ = 0;
+  char own_[kOwn];
+};
+
 // One connection, all of it on one event loop: waits for a request holding no buffer, reads it
 // within the bounds, hands it to its handler, writes the reply when the handler responds, and
 // starts over while keep-alive holds. Nothing of the next request is read before the reply is
 // written, so replies go out in order.
 class Session : public std::enable_shared_from_this<Session> {
  public:
-  Session(tcp::socket socket, Shared& shared, const Router& router)
+  Session(tcp::socket socket, asio::io_context& loop, Shared& shared, IdleList& idle,
+          const Router& router)
       : socket_(std::move(socket)),
+        loop_(loop),
         executor_(socket_.get_executor()),
         timer_(executor_),
         shared_(shared),
+        idle_(idle),
         router_(router),
-        buffer_(shared.limits.headerBytes + kReadChunk) {}
+        buffer_(shared.limits.headerBytes + kReadChunk) {
+    idleEntry_.session = this;
+  }
 
   ~Session() {
     leaveIdle();
@@ -282,24 +348,28 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
  private:
+  // The wait is a read into the buffer's own part: a read that finds the socket drained tells
+  // the reactor to wait for the next request without another call.
   void awaitRequest() {
-    if (buffer_.size() > 0) return startRequest();  // a pipelined request is already here
-    buffer_.shrink_to_fit();
-    arm(shared_.limits.idleTime);
+    if (buffer_.size() > 0) return startRequest(Clock::now());  // a pipelined one is here
+    buffer_.shrink();
+    const Clock::time_point now = Clock::now();
+    arm(now, shared_.limits.idleTime);
     waiting_ = true;
-    enterIdle();
-    socket_.async_wait(tcp::socket::wait_read, [self = shared_from_this()](error_code ec) {
-      self->waiting_ = false;
-      self->leaveIdle();
-      if (ec) return;  // closed, evicted or idle too long: just drop it
-      self->readable_ = true;
-      self->startRequest();
-    });
+    enterIdle(now);
+    socket_.async_read_some(buffer_.prepare(ReadBuffer::kOwn),
+                            [self = shared_from_this()](error_code ec, std::size_t n) {
+                              self->waiting_ = false;
+                              self->leaveIdle();
+                              if (ec) return;  // closed, evicted or idle too long: drop it
+                              self->buffer_.commit(n);
+                              self->startRequest(Clock::now());
+                            });
   }
 
-  void startRequest() {
-    started_ = Clock::now();
-    arm(shared_.limits.requestTime);
+  void startRequest(Clock::time_point now) {
+    started_ = now;
+    arm(now, shared_.limits.requestTime);
     parser_.emplace();
     // The parser's own limit is kept as a backstop; the count below is the one that holds.
     parser_->header_limit(static_cast<std::uint32_t>(shared_.limits.headerBytes));
@@ -312,17 +382,6 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void readSome() {
     const std::size_t room = buffer_.max_size() - buffer_.size();
-    // A connection that has just turned readable has its bytes waiting: taking them at once
-    // spares the loop a round.
-    if (std::exchange(readable_, false)) {
-      error_code ec;
-      const std::size_t n = socket_.read_some(buffer_.prepare(std::min(room, kReadChunk)), ec);
-      if (!ec) {
-        buffer_.commit(n);
-        return parseBuffered();
-      }
-      if (ec != asio::error::would_block) return;  // vanished or reset: drop it
-    }
     socket_.async_read_some(buffer_.prepare(std::min(room, kReadChunk)),
                             [self = shared_from_this()](error_code ec, std::size_t n) {
                               if (ec) return;  // vanished, reset or too slow: drop it
@@ -463,8 +522,11 @@ class Session : public std::enable_shared_from_this<Session> {
       (*match.handler)(request_, context, [self](HttpResponse reply) {
         // Any thread may respond; the reply is written from the connection's own loop, at once
         // when that is the responding thread's.
-        asio::dispatch(self->executor_,
-                       [self, r = std::move(reply)]() mutable { self->respond(std::move(r)); });
+        if (self->loop_.get_executor().running_in_this_thread()) {
+          return self->respond(std::move(reply));
+        }
+        asio::post(self->executor_,
+                   [self, r = std::move(reply)]() mutable { self->respond(std::move(r)); });
       });
     } catch (const std::exception&) {
       closeNow();
@@ -492,19 +554,34 @@ class Session : public std::enable_shared_from_this<Session> {
     write(true);
   }
 
+  // A reply nearly always fits in the socket's buffer: sent at once, it spares the loop a round.
+  // What does not fit goes out as the socket takes it.
   void write(bool early) {
-    reply_.set(http::field::date, currentDate());
-    arm(shared_.limits.writeTime);
-    serialize(reply_, wire_);
-    asio::async_write(socket_, asio::buffer(wire_),
+    arm(Clock::now(), shared_.limits.writeTime);
+    serialize(reply_, currentDate(), wire_);
+    error_code ec;
+    std::size_t sent = socket_.write_some(asio::buffer(wire_), ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) {
+      sent = 0;
+    } else if (ec) {
+      return;  // vanished or reset: drop it
+    }
+    if (sent == wire_.size()) {
+      if (buffer_.size() == 0) return written({}, early);
+      // A pipelined request is waiting: it starts from the loop, so that requests never nest.
+      asio::post(executor_, [self = shared_from_this(), early] { self->written({}, early); });
+      return;
+    }
+    asio::async_write(socket_, asio::buffer(wire_) + sent,
                       [self = shared_from_this(), early](error_code ec, std::size_t) {
                         self->written(ec, early);
                       });
   }
 
-  // The bytes Beast's serializer would send for a reply with a known length, made in one pass
-  // into one buffer: a reply is small, and its generic write costs more than the rest of it.
-  static void serialize(const HttpResponse& reply, std::string& out) {
+  // The bytes Beast's serializer would send for a reply with a known length and the Date set
+  // last, made in one pass into one buffer: a reply is small, and its generic write costs more
+  // than the rest of it.
+  static void serialize(const HttpResponse& reply, std::string_view date, std::string& out) {
     const unsigned version = reply.version();
     const unsigned code = reply.result_int();
     char line[] = "HTTP/1.1 200 ";
@@ -514,15 +591,18 @@ class Session : public std::enable_shared_from_this<Session> {
     line[10] = static_cast<char>('0' + code / 10 % 10);
     line[11] = static_cast<char>('0' + code % 10);
     const std::string_view reason = reply.reason();
-    std::size_t size = sizeof line - 1 + reason.size() + 4 + reply.body().size();
+    constexpr std::string_view kDate = "Date: ";
+    std::size_t size =
+        sizeof line - 1 + reason.size() + 2 + kDate.size() + date.size() + 4 + reply.body().size();
     for (const auto& field : reply) size += field.name_string().size() + field.value().size() + 4;
     out.clear();
     out.reserve(size);
     out.append(line, sizeof line - 1).append(reason).append("\r\n");
     for (const auto& field : reply) {
+      if (field.name() == http::field::date) continue;
       out.append(field.name_string()).append(": ").append(field.value()).append("\r\n");
     }
-    out.append("\r\n").append(reply.body());
+    out.append(kDate).append(date).append("\r\n\r\n").append(reply.body());
   }
 
   void written(error_code ec, bool early) {
@@ -535,7 +615,8 @@ class Session : public std::enable_shared_from_this<Session> {
     if (!reply_.keep_alive()) return closeGracefully(false);
     request_ = {};
     reply_ = {};
-    wire_ = {};
+    // A small reply's room serves the next one; a large one's goes back.
+    if (wire_.capacity() > kKeptWireBytes) wire_ = {};
     releaseBody();
     awaitRequest();
   }
@@ -547,7 +628,7 @@ class Session : public std::enable_shared_from_this<Session> {
     error_code ignored;
     socket_.shutdown(tcp::socket::shutdown_send, ignored);
     if (!drainInput) return disarm();
-    arm(std::chrono::seconds(2));
+    arm(Clock::now(), std::chrono::seconds(2));
     drain();
   }
 
@@ -562,8 +643,8 @@ class Session : public std::enable_shared_from_this<Session> {
   // One deadline per connection at a time; a newer one makes an older expiry moot. Moving the
   // timer costs more than a wake-up, so a timer that expires before the deadline is left as it
   // is and waits on for the rest when it fires.
-  void arm(Clock::duration after) {
-    deadline_ = Clock::now() + after;
+  void arm(Clock::time_point now, Clock::duration after) {
+    deadline_ = now + after;
     if (timerSet_ && timer_.expiry() <= deadline_) return;
     timer_.expires_at(deadline_);
     awaitDeadline();
@@ -596,18 +677,22 @@ class Session : public std::enable_shared_from_this<Session> {
     timer_.cancel();
   }
 
-  void enterIdle() { shared_.idle.add(idleMark_, weak_from_this()); }
-  void leaveIdle() { shared_.idle.remove(idleMark_); }
+  void enterIdle(Clock::time_point now) { idle_.add(idleEntry_, now); }
+  void leaveIdle() { idle_.remove(idleEntry_); }
+
+  static constexpr std::size_t kKeptWireBytes = 16 * 1024;
 
   tcp::socket socket_;
+  asio::io_context& loop_;
   const asio::any_io_executor executor_;
   asio::steady_timer timer_;
   unsigned generation_ = 0;
   bool timerSet_ = false;  // a wait of the current generation is pending
   Clock::time_point deadline_ = Clock::time_point::max();
   Shared& shared_;
+  IdleList& idle_;
   const Router& router_;
-  beast::flat_buffer buffer_;
+  ReadBuffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
   std::size_t consumed_ = 0;     // bytes of this request the parser took
   std::size_t headerBytes_ = 0;  // of them the request line and header, once whole
@@ -615,25 +700,34 @@ class Session : public std::enable_shared_from_this<Session> {
   std::size_t held_ = 0;  // taken from the body budget
   bool continueSent_ = false;
   bool waiting_ = false;
-  bool readable_ = false;  // the wait for a request has just ended
   HttpRequest request_;
   HttpResponse reply_;
   std::string wire_;  // reply_ as sent
   std::string method_;
   Clock::time_point started_;
-  IdleConnections::Mark idleMark_;
+  IdleEntry idleEntry_;
 };
 
-bool IdleConnections::evictOldest() {
-  std::lock_guard lock(mutex_);
-  if (entries_.empty()) return false;
-  Entry oldest = std::move(entries_.front());
-  entries_.pop_front();
-  oldest.mark->listed = false;
-  // One whose last owner is gone is closing already.
-  if (auto session = oldest.session.lock()) {
-    asio::post(session->executor(), [session] { session->evict(); });
+bool IdleList::evictOldest(std::vector<std::unique_ptr<IdleList>>& lists) {
+  std::vector<std::unique_lock<std::mutex>> locks;
+  locks.reserve(lists.size());
+  IdleList* oldest = nullptr;
+  for (auto& list : lists) {
+    locks.emplace_back(list->mutex_);
+    if (list->entries_.empty()) continue;
+    if (!oldest || list->entries_.front().since < oldest->entries_.front().since) {
+      oldest = list.get();
+    }
   }
+  if (!oldest) return false;
+  IdleEntry& entry = oldest->entries_.front();
+  oldest->entries_.pop_front();
+  entry.listed = false;
+  // A session whose last owner is gone is closing already; its destructor waits for this lock
+  // to take itself off, so the session is still whole here.
+  std::shared_ptr<Session> session = entry.session->weak_from_this().lock();
+  locks.clear();
+  if (session) asio::post(session->executor(), [session] { session->evict(); });
   return true;
 }
 
@@ -665,16 +759,17 @@ struct EventLoops {
     threads.resize(count - 1);
   }
 
-  asio::io_context& forConnection(std::size_t n) {
+  // The loop for the n-th connection, started if it was not yet.
+  std::size_t forConnection(std::size_t n) {
     const std::size_t i = n % contexts.size();
     if (i > 0 && !threads[i - 1].joinable()) {
       try {
         threads[i - 1] = std::thread([&context = *contexts[i]] { runLoop(context); });
       } catch (const std::system_error&) {
-        return *contexts.front();  // no thread to be had now: the serving thread takes it
+        return 0;  // no thread to be had now: the serving thread takes it
       }
     }
-    return *contexts[i];
+    return i;
   }
 
   void stop() {
@@ -702,14 +797,15 @@ class Listener : public std::enable_shared_from_this<Listener> {
 
   void accept() {
     // Each connection lives on one thread's own context, so its steps never hop threads.
-    asio::io_context& target = loops_.forConnection(next_++);
-    acceptor_.async_accept(target, [self = shared_from_this()](error_code ec, tcp::socket socket) {
-      self->onAccept(ec, std::move(socket));
-    });
+    const std::size_t loop = loops_.forConnection(next_++);
+    acceptor_.async_accept(*loops_.contexts[loop],
+                           [self = shared_from_this(), loop](error_code ec, tcp::socket socket) {
+                             self->onAccept(ec, std::move(socket), loop);
+                           });
   }
 
  private:
-  void onAccept(error_code ec, tcp::socket socket) {
+  void onAccept(error_code ec, tcp::socket socket, std::size_t loop) {
     if (ec == asio::error::operation_aborted) return;
     if (ec) {
       if (acceptErrorEndsServing(ec)) {
@@ -726,7 +822,7 @@ class Listener : public std::enable_shared_from_this<Listener> {
     backoff_ = {};
     const bool full = shared_.connections.fetch_add(1, std::memory_order_relaxed) >=
                       shared_.limits.maxConnections;
-    if (full && !shared_.idle.evictOldest()) {
+    if (full && !IdleList::evictOldest(shared_.idle)) {
       shared_.connections.fetch_sub(1, std::memory_order_relaxed);
       error_code ignored;
       socket.close(ignored);
@@ -734,7 +830,8 @@ class Listener : public std::enable_shared_from_this<Listener> {
       error_code ignored;
       socket.set_option(tcp::no_delay(true), ignored);
       // Started on the connection's own thread, which alone touches it from then on.
-      auto session = std::make_shared<Session>(std::move(socket), shared_, router_);
+      auto session = std::make_shared<Session>(std::move(socket), *loops_.contexts[loop], shared_,
+                                               *shared_.idle[loop], router_);
       asio::post(session->executor(), [session] { session->start(); });
     }
     accept();
@@ -877,10 +974,12 @@ Result<BoundListener> openListener(const std::string& addr) {
 Status serveHttp(std::vector<ServedListener> listeners, const ServeOptions& options) {
   raiseOpenFileLimit();
   const ServerLimits& limits = options.limits;
-  EventLoops loops(limits.ioThreads ? limits.ioThreads : defaultIoThreads());
+  const unsigned loopCount = limits.ioThreads ? limits.ioThreads : defaultIoThreads();
+  // Before the loops: connections still held by a loop's handlers refer to it as they go.
+  Shared shared(options, loopCount);
+  EventLoops loops(loopCount);
   asio::io_context& io = *loops.contexts.front();
 
-  Shared shared{limits, options, BodyBudget(limits.bodyBudget), {}, {}};
   std::mutex fatalMutex;
   std::optional<Error> fatalError;
   auto onFatal = [&](Error error) {
@@ -913,7 +1012,7 @@ Status serveHttp(std::vector<ServedListener> listeners, const ServeOptions& opti
   if (options.onLoops) {
     std::vector<asio::any_io_executor> executors;
     for (std::size_t i = 0; i < loops.contexts.size(); ++i) {
-      executors.push_back(loops.forConnection(i).get_executor());
+      executors.push_back(loops.contexts[loops.forConnection(i)]->get_executor());
     }
     options.onLoops(std::move(executors));
   }
