@@ -158,5 +158,52 @@ TEST(ServeHttp, ListenersShareTheLoopsEachWithItsRouter) {
   EXPECT_EQ(replies.load() - before, 4);
 }
 
+TEST(ServeHttp, PipelinedRequestsAnsweredInOrder) {
+  // Answered at once and later by turns, more of them than one read or the read buffer holds.
+  static const Router router = [] {
+    Router r;
+    addRoute(r, "/now", [](const HttpRequest&, const HandlerContext& context, Respond respond) {
+      respond(textReply(HttpStatus::ok, context.rawQuery + "\n"));
+    });
+    addRoute(r, "/later", [](const HttpRequest&, const HandlerContext& context, Respond respond) {
+      boost::asio::post(context.executor, [respond, body = context.rawQuery + "\n"] {
+        respond(textReply(HttpStatus::ok, body));
+      });
+    });
+    return r;
+  }();
+  static const ServeOptions options;
+  auto bound = openListener("127.0.0.1:0");
+  ASSERT_TRUE(bound.has_value()) << bound.error().text;
+  const std::string addr = bound->boundAddr();
+  std::vector<ServedListener> listeners;
+  listeners.push_back(ServedListener{std::move(*bound), &router});
+  std::thread([listeners = std::move(listeners)]() mutable {
+    serveHttp(std::move(listeners), options);
+  }).detach();
+
+  constexpr int kRequests = 600;
+  std::string requests;
+  std::string want;
+  for (int i = 0; i < kRequests; ++i) {
+    requests += std::string(i % 2 ? "GET /later?" : "GET /now?") + std::to_string(i) +
+                " HTTP/1.1\r\nHost: x\r\n" + (i + 1 == kRequests ? "Connection: close\r\n" : "") +
+                "\r\n";
+    want += std::to_string(i) + "\n";
+  }
+  const std::string replies = ask(addr, requests);
+  std::string bodies;
+  int count = 0;
+  for (std::size_t at = 0; (at = replies.find("HTTP/1.1 200 OK\r\n", at)) != std::string::npos;) {
+    const std::size_t body = replies.find("\r\n\r\n", at) + 4;
+    const std::size_t end = replies.find('\n', body) + 1;
+    bodies += replies.substr(body, end - body);
+    at = end;
+    ++count;
+  }
+  EXPECT_EQ(count, kRequests);
+  EXPECT_EQ(bodies, want);
+}
+
 }  // namespace
 }  // namespace wgk
