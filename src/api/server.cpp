@@ -310,10 +310,10 @@ class ReadBuffer {
   char own_[kOwn];
 };
 
-// One connection, all of it on one event loop: waits for a request holding no buffer, reads it
-// within the bounds, hands it to its handler, writes the reply when the handler responds, and
-// starts over while keep-alive holds. Nothing of the next request is read before the reply is
-// written, so replies go out in order.
+// One connection, all of it on one event loop: waits for a request holding only the small part
+// of its buffer, reads it within the bounds, hands it to its handler, writes the reply when the
+// handler responds, and starts over while keep-alive holds. Nothing of the next request is read
+// before the reply is written, so replies go out in order.
 class Session : public std::enable_shared_from_this<Session> {
  public:
   Session(tcp::socket socket, asio::io_context& loop, Shared& shared, IdleList& idle,
