@@ -116,7 +116,7 @@ void queryDeviceAsync(const std::string& name, const asio::any_io_executor& exec
         name, [name] { return kernelQueryDevice(name); }, executor, std::move(then),
         std::move(userspaceMissing));
   };
-  if (!userspaceSocketExists(name)) return kernel(std::move(done));
+  if (!userspaceSocketExists(name, executor)) return kernel(std::move(done));
   userspaceQueryDeviceAsync(name, executor,
                             [kernel, done = std::move(done)](Result<DeviceState> result) mutable {
                               if (result || result.error().code != ENODEV) {
@@ -138,7 +138,7 @@ void configureDeviceAsync(const std::string& name, const DeviceSettings& setting
         name, [name, settings] { return kernelConfigureDevice(name, settings); }, executor,
         std::move(then), std::move(userspaceMissing));
   };
-  if (!userspaceSocketExists(name)) return kernel(std::move(done));
+  if (!userspaceSocketExists(name, executor)) return kernel(std::move(done));
   userspaceConfigureDeviceAsync(name, settings, executor,
                                 [kernel, done = std::move(done)](Status result) mutable {
                                   if (result || result.error().code != ENODEV) {
