@@ -64,12 +64,21 @@ std::string escapeForLog(std::string_view text) {
   return out;
 }
 
-std::string keyForLog(std::string_view key) {
-  std::string out;
-  out.reserve(key.size());
+void appendKeyForLog(std::string& out, std::string_view key) {
+  // A key nearly always comes without line breaks.
+  if (key.find('\r') == std::string_view::npos && key.find('\n') == std::string_view::npos) {
+    out.append(key);
+    return;
+  }
   for (char c : key) {
     if (c != '\r' && c != '\n') out.push_back(c);
   }
+}
+
+std::string keyForLog(std::string_view key) {
+  std::string out;
+  out.reserve(key.size());
+  appendKeyForLog(out, key);
   return out;
 }
 
@@ -85,14 +94,15 @@ void logLine(std::string_view message) {
     n = std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S ", &local);
     stampSecond = now;
   }
-  std::string line;
-  line.reserve(n + message.size() + 1);
-  line.append(stamp, n);
+  // Made once per thread: a line is written and forgotten.
+  thread_local std::string line;
+  line.assign(stamp, n);
   // A message may bring the line feed that ends its line; any other is escaped.
   if (!message.empty() && message.back() == '\n') message.remove_suffix(1);
   appendEscaped(line, message);
   line.push_back('\n');
   writeAll(STDERR_FILENO, line);
+  if (line.capacity() > 4096) std::string().swap(line);  // a long error message's room goes
 }
 
 void printLine(std::string_view message) {
