@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <ctime>
 #include <string>
@@ -22,17 +23,19 @@ void writeAll(int fd, std::string_view data) {
   }
 }
 
+constexpr std::array<bool, 256> kPrintable = [] {
+  std::array<bool, 256> table{};
+  for (int c = 0x20; c < 256; ++c) table[static_cast<std::size_t>(c)] = c != 0x7f;
+  return table;
+}();
+
 }  // namespace
 
 void appendEscaped(std::string& out, std::string_view text) {
   // Printable runs, nearly all of a text, go in whole.
-  auto printable = [](char c) {
-    const auto byte = static_cast<unsigned char>(c);
-    return byte >= 0x20 && byte != 0x7f;
-  };
   for (std::size_t i = 0; i < text.size(); ++i) {
     std::size_t end = i;
-    while (end < text.size() && printable(text[end])) ++end;
+    while (end < text.size() && kPrintable[static_cast<unsigned char>(text[end])]) ++end;
     out.append(text.substr(i, end - i));
     if (end == text.size()) break;
     i = end;

@@ -99,15 +99,15 @@ class KeptConnections : public asio::execution_context::service {
   // complete through another strand.
   bool has(const std::string& path, const asio::any_io_executor& executor) {
     std::lock_guard lock(mutex_);
-    auto found = idle_.find(path);
-    return found != idle_.end() && find(found->second.sockets, executor) != nullptr;
+    Idle* idle = find(path);
+    return idle && find(idle->sockets, executor) != nullptr;
   }
 
   std::optional<UnixSocket> take(const std::string& path, const asio::any_io_executor& executor) {
     std::lock_guard lock(mutex_);
-    auto found = idle_.find(path);
-    if (found == idle_.end()) return std::nullopt;
-    Idle& idle = found->second;
+    Idle* found = find(path);
+    if (!found) return std::nullopt;
+    Idle& idle = *found;
     UnixSocket* socket = find(idle.sockets, executor);
     if (!socket) return std::nullopt;
     std::optional<UnixSocket> out(std::move(*socket));
@@ -119,8 +119,9 @@ class KeptConnections : public asio::execution_context::service {
 
   void keep(const std::string& path, UnixSocket socket) {
     std::lock_guard lock(mutex_);
-    Idle& idle = idle_[path];
-    if (!idle.count) idle.count = &keptCountOf(path);
+    Idle* found = find(path);
+    if (!found) found = &idle_.emplace_back(Idle{path, &keptCountOf(path), {}});
+    Idle& idle = *found;
     if (idle.count->fetch_add(1, std::memory_order_relaxed) >= kKeptConnectionsPerDevice) {
       idle.count->fetch_sub(1, std::memory_order_relaxed);
       return;  // `socket` closes here
@@ -130,9 +131,18 @@ class KeptConnections : public asio::execution_context::service {
 
  private:
   struct Idle {
-    std::atomic<std::size_t>* count = nullptr;
+    std::string path;
+    std::atomic<std::size_t>* count;
     std::vector<UnixSocket> sockets;
   };
+
+  // A loop talks to one device, or to a few in tests.
+  Idle* find(const std::string& path) {
+    for (Idle& idle : idle_) {
+      if (idle.path == path) return &idle;
+    }
+    return nullptr;
+  }
 
   static UnixSocket* find(std::vector<UnixSocket>& sockets, const asio::any_io_executor& executor) {
     for (auto it = sockets.rbegin(); it != sockets.rend(); ++it) {
@@ -144,14 +154,14 @@ class KeptConnections : public asio::execution_context::service {
   // Before any of the loop's services is destroyed, while closing a socket is still safe.
   void shutdown() override {
     std::lock_guard lock(mutex_);
-    for (auto& [path, idle] : idle_) {
+    for (Idle& idle : idle_) {
       idle.count->fetch_sub(idle.sockets.size(), std::memory_order_relaxed);
       idle.sockets.clear();
     }
   }
 
   std::mutex mutex_;  // strands of one context may run at once
-  std::unordered_map<std::string, Idle> idle_;
+  std::vector<Idle> idle_;
 };
 
 // The one place a new connection to a device's socket is made. Non-blocking from the start; a
@@ -197,15 +207,28 @@ bool peerHadClosed(const error_code& ec) {
          ec == asio::error::eof;
 }
 
+// What the caller of a transaction waits for: the reply to its "get" or to its "set", parsed.
+struct Completion {
+  std::function<void(Result<DeviceState>)> queried;
+  std::function<void(Status)> configured;
+
+  void operator()(Result<std::string> reply) const {
+    if (queried) {
+      if (!reply) return queried(tl::unexpected(reply.error()));
+      return queried(parseUapiGetReply(*reply));
+    }
+    if (!reply) return configured(tl::unexpected(reply.error()));
+    configured(parseUapiSetReply(*reply));
+  }
+};
+
 // One request and its whole reply, driven by the executor's loop: a kept connection first, and
 // when the device had closed that one (it restarted, or serves one request per connection), the
 // request again on a fresh one. A deadline covers all of it; past it the connection is closed.
 class Transaction : public std::enable_shared_from_this<Transaction> {
  public:
-  using Done = std::function<void(Result<std::string>)>;
-
   Transaction(const std::string& name, std::string request, const asio::any_io_executor& executor,
-              Done done)
+              Completion done)
       : name_(name),
         path_(socketPath(name)),
         request_(std::move(request)),
@@ -344,7 +367,7 @@ class Transaction : public std::enable_shared_from_this<Transaction> {
       });
       return;
     }
-    Done done = std::move(done_);
+    Completion done = std::move(done_);
     done(std::move(result));
   }
 
@@ -356,7 +379,7 @@ class Transaction : public std::enable_shared_from_this<Transaction> {
   std::optional<UnixSocket> socket_;
   asio::steady_timer deadline_;
   std::optional<asio::steady_timer> retry_;  // made only for a device whose backlog is full
-  Done done_;
+  Completion done_;
   std::string reply_;
   std::size_t scanned_ = 0;
   const char* what_ = "connect to";
@@ -366,7 +389,7 @@ class Transaction : public std::enable_shared_from_this<Transaction> {
 };
 
 void transact(const std::string& name, std::string request, const asio::any_io_executor& executor,
-              Transaction::Done done) {
+              Completion done) {
   auto transaction =
       std::make_shared<Transaction>(name, std::move(request), executor, std::move(done));
   // Every step runs on the executor: at once when the caller already runs there (a handler on
@@ -413,11 +436,7 @@ bool userspaceSocketExists(const std::string& name, const asio::any_io_executor&
 
 void userspaceQueryDeviceAsync(const std::string& name, const asio::any_io_executor& executor,
                                std::function<void(Result<DeviceState>)> done) {
-  transact(name, std::string(kUapiGetRequest), executor,
-           [done = std::move(done)](Result<std::string> reply) {
-             if (!reply) return done(tl::unexpected(reply.error()));
-             done(parseUapiGetReply(*reply));
-           });
+  transact(name, std::string(kUapiGetRequest), executor, Completion{std::move(done), {}});
 }
 
 void userspaceConfigureDeviceAsync(const std::string& name, const DeviceSettings& settings,
@@ -429,11 +448,7 @@ void userspaceConfigureDeviceAsync(const std::string& name, const DeviceSettings
                [done = std::move(done), error = request.error()] { done(tl::unexpected(error)); });
     return;
   }
-  transact(name, std::move(*request), executor,
-           [done = std::move(done)](Result<std::string> reply) {
-             if (!reply) return done(tl::unexpected(reply.error()));
-             done(parseUapiSetReply(*reply));
-           });
+  transact(name, std::move(*request), executor, Completion{{}, std::move(done)});
 }
 
 Result<DeviceState> userspaceQueryDevice(const std::string& name) {
