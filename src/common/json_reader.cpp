@@ -17,12 +17,16 @@ bool isLiteralByte(unsigned char c) {
   return isDigit(c) || (c >= 'a' && c <= 'z') || c == 'E' || c == '.' || c == '-' || c == '+';
 }
 
-// String content that neither ends nor escapes anything: what nearly all of a string is.
-constexpr std::array<bool, 256> kPlainInString = [] {
+// String content that neither ends nor escapes anything, bytes from 0x20 up to `end`: what
+// nearly all of a string is.
+constexpr std::array<bool, 256> plainStringBytes(int end) {
   std::array<bool, 256> table{};
-  for (int c = 0x20; c < 256; ++c) table[static_cast<std::size_t>(c)] = c != '"' && c != '\\';
+  for (int c = 0x20; c < end; ++c) table[static_cast<std::size_t>(c)] = c != '"' && c != '\\';
   return table;
-}();
+}
+constexpr std::array<bool, 256> kPlainInString = plainStringBytes(256);
+// Without the bytes of multi-byte UTF-8, which decoding checks.
+constexpr std::array<bool, 256> kPlainAscii = plainStringBytes(0x80);
 
 std::uint32_t hex4(std::string_view s, std::size_t at) {
   std::uint32_t r = 0;
@@ -660,6 +664,14 @@ std::string_view Decoder::literalAt() {
 void Decoder::readString(std::string& out) {
   Kind kind = peek();
   if (kind == Kind::String) {
+    // Printable ASCII without escapes, nearly every string, stands as it is.
+    std::size_t plain = pos_ + 1;
+    while (kPlainAscii[static_cast<unsigned char>(text_[plain])]) ++plain;
+    if (text_[plain] == '"') {
+      out.assign(text_, pos_ + 1, plain - pos_ - 1);
+      pos_ = plain + 1;
+      return;
+    }
     std::size_t end = stringEnd(text_, pos_);
     out.clear();
     appendUnquoted(text_.substr(pos_, end - pos_), out);

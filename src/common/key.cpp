@@ -78,27 +78,24 @@ Result<std::string> decodeBase64(std::string_view src) {
 // text takes the general decoder, which alone places errors.
 bool decodeCanonical(std::string_view text, WireGuardKey& key) {
   if (text.size() != 44 || text[43] != '=') return false;
-  std::uint8_t values[43];
-  std::uint8_t seen = 0;
-  for (std::size_t i = 0; i < 43; ++i) {
-    values[i] = kDecode[static_cast<unsigned char>(text[i])];
-    seen |= values[i];
-  }
-  if (seen >= 64) return false;  // kInvalid among them
+  std::uint32_t seen = 0;
+  auto symbol = [&](std::size_t i) {
+    const std::uint32_t value = kDecode[static_cast<unsigned char>(text[i])];
+    seen |= value;
+    return value;
+  };
   auto& out = key.bytes;
   for (std::size_t q = 0; q < 10; ++q) {
-    const std::uint8_t* v = values + 4 * q;
-    const std::uint32_t bits = std::uint32_t{v[0]} << 18 | std::uint32_t{v[1]} << 12 |
-                               std::uint32_t{v[2]} << 6 | std::uint32_t{v[3]};
+    const std::uint32_t bits =
+        symbol(4 * q) << 18 | symbol(4 * q + 1) << 12 | symbol(4 * q + 2) << 6 | symbol(4 * q + 3);
     out[3 * q] = static_cast<std::uint8_t>(bits >> 16);
     out[3 * q + 1] = static_cast<std::uint8_t>(bits >> 8);
     out[3 * q + 2] = static_cast<std::uint8_t>(bits);
   }
-  const std::uint32_t bits = std::uint32_t{values[40]} << 18 | std::uint32_t{values[41]} << 12 |
-                             std::uint32_t{values[42]} << 6;
+  const std::uint32_t bits = symbol(40) << 18 | symbol(41) << 12 | symbol(42) << 6;
   out[30] = static_cast<std::uint8_t>(bits >> 16);
   out[31] = static_cast<std::uint8_t>(bits >> 8);
-  return true;
+  return seen < 64;  // else kInvalid was among them
 }
 
 }  // namespace

@@ -43,8 +43,9 @@ std::string socketDir = "/var/run/wireguard";
 std::atomic<unsigned> socketDirVersion{0};
 std::atomic<std::int64_t> timeoutMs{10'000};
 
-std::string socketPath(const std::string& name) {
-  // The directory changes only in tests, so each thread keeps its last answer until it does.
+// Valid until the thread's next call. The directory changes only in tests, so each thread keeps
+// its last answer until it does.
+const std::string& socketPath(const std::string& name) {
   thread_local unsigned version = ~0u;
   thread_local std::string lastName;
   thread_local std::string lastPath;
