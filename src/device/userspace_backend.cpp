@@ -395,7 +395,7 @@ void transact(const std::string& name, std::string request, const asio::any_io_e
       std::make_shared<Transaction>(name, std::move(request), executor, std::move(done));
   // Every step runs on the executor: at once when the caller already runs there (a handler on
   // its loop), else through it.
-  asio::dispatch(executor, [transaction] { transaction->start(); });
+  asio::dispatch(executor, [transaction = std::move(transaction)] { transaction->start(); });
 }
 
 template <class T>
