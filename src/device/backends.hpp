@@ -15,8 +15,8 @@ namespace wgk {
 // same transaction on a private event loop.
 bool userspaceSocketExists(const std::string& name);
 // The same, answered without a look at the file system when `executor`'s loop keeps a
-// connection to that socket: one the device had closed ends, when it is used, in the same
-// "no such device" as a socket left behind.
+// connection to that socket. Should the device be gone, using the connection ends in the same
+// "no such device" as a socket left behind, and so in the kernel's answer.
 bool userspaceSocketExists(const std::string& name, const boost::asio::any_io_executor& executor);
 Result<DeviceState> userspaceQueryDevice(const std::string& name);
 Status userspaceConfigureDevice(const std::string& name, const DeviceSettings& settings);
