@@ -307,14 +307,16 @@ class Transaction : public std::enable_shared_from_this<Transaction> {
   void receive() {
     what_ = "read from";
     // The room to read into is zeroed when it is made: a change's reply is a few bytes, so it
-    // starts small and grows with what a dump sends.
+    // starts small and grows with what a dump sends. A set's reply, one errno line, fits in the
+    // room a string has without allocating.
     constexpr std::size_t kFirstChunk = 512;
     constexpr std::size_t kChunk = 64 * 1024;
     if (reply_.size() >= kMaxUapiReplySize) {
       return finish(fail("wireguard: reply from " + path_ + " exceeds 64 MiB", EMSGSIZE));
     }
     const std::size_t old = reply_.size();
-    const std::size_t chunk = std::clamp(old, kFirstChunk, kChunk);
+    const std::size_t chunk =
+        old == 0 && done_.configured ? reply_.capacity() : std::clamp(old, kFirstChunk, kChunk);
     reply_.resize(old + std::min(chunk, kMaxUapiReplySize - old));
     socket_->async_read_some(
         asio::buffer(reply_.data() + old, reply_.size() - old),
