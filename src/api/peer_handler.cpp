@@ -19,7 +19,7 @@ void handlePeer(const HttpRequest& r, const HandlerContext& context, Respond res
 void handleAddPeer(const HttpRequest& r, const HandlerContext& context, Respond respond) {
   auto peer = decodePeerStream(r.body());
   if (!peer) return respond(errorReply(HttpStatus::bad_request, peer.error().text));
-  addPeerAsync(*peer, context.executor, [respond = std::move(respond)](Status added) {
+  addPeerAsync(std::move(*peer), context.executor, [respond = std::move(respond)](Status added) {
     countPeerChange("add", added.has_value());
     if (!added) return respond(errorReply(HttpStatus::internal_server_error, added.error().text));
     respond(textReply(HttpStatus::created, "{\"status\":\"Peer added successfully\"}\n"));
@@ -31,13 +31,14 @@ void handleRemovePeer(const HttpRequest&, const HandlerContext& context, Respond
   if (publicKey.empty()) {
     return respond(errorReply(HttpStatus::bad_request, "Missing public_key query parameter"));
   }
-  removePeerAsync(publicKey, context.executor, [respond = std::move(respond)](Status removed) {
-    countPeerChange("remove", removed.has_value());
-    if (!removed) {
-      return respond(errorReply(HttpStatus::internal_server_error, removed.error().text));
-    }
-    respond(textReply(HttpStatus::ok, "{\"status\":\"Peer removed successfully\"}\n"));
-  });
+  removePeerAsync(
+      std::move(publicKey), context.executor, [respond = std::move(respond)](Status removed) {
+        countPeerChange("remove", removed.has_value());
+        if (!removed) {
+          return respond(errorReply(HttpStatus::internal_server_error, removed.error().text));
+        }
+        respond(textReply(HttpStatus::ok, "{\"status\":\"Peer removed successfully\"}\n"));
+      });
 }
 
 }  // namespace wgk

@@ -1,5 +1,7 @@
 #include "api/query.hpp"
 
+#include <algorithm>
+
 #include "common/text.hpp"
 
 namespace wgk {
@@ -10,20 +12,25 @@ namespace {
 std::optional<std::string> unescape(std::string_view text, bool plusIsSpace) {
   std::string out;
   out.reserve(text.size());
-  for (size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    if (c == '%') {
-      if (i + 2 >= text.size()) return std::nullopt;
-      int hi = hexValue(text[i + 1]);
-      int lo = hexValue(text[i + 2]);
-      if (hi < 0 || lo < 0) return std::nullopt;
-      out.push_back(static_cast<char>(hi * 16 + lo));
-      i += 2;
-    } else if (c == '+' && plusIsSpace) {
+  std::size_t i = 0;
+  while (i < text.size()) {
+    // Plain runs, nearly all of a text, go in whole.
+    std::size_t end = std::min(text.find('%', i), text.size());
+    if (plusIsSpace) end = std::min(end, text.find('+', i));
+    out.append(text, i, end - i);
+    if (end == text.size()) break;
+    i = end;
+    if (text[i] == '+') {
       out.push_back(' ');
-    } else {
-      out.push_back(c);
+      ++i;
+      continue;
     }
+    if (i + 2 >= text.size()) return std::nullopt;
+    int hi = hexValue(text[i + 1]);
+    int lo = hexValue(text[i + 2]);
+    if (hi < 0 || lo < 0) return std::nullopt;
+    out.push_back(static_cast<char>(hi * 16 + lo));
+    i += 3;
   }
   return out;
 }

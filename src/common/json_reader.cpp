@@ -1,5 +1,6 @@
 #include "common/json_reader.hpp"
 
+#include <array>
 #include <charconv>
 #include <utility>
 
@@ -15,6 +16,17 @@ bool isSpace(unsigned char c) {
 bool isLiteralByte(unsigned char c) {
   return isDigit(c) || (c >= 'a' && c <= 'z') || c == 'E' || c == '.' || c == '-' || c == '+';
 }
+
+// String content that neither ends nor escapes anything, bytes from 0x20 up to `end`: what
+// nearly all of a string is.
+constexpr std::array<bool, 256> plainStringBytes(int end) {
+  std::array<bool, 256> table{};
+  for (int c = 0x20; c < end; ++c) table[static_cast<std::size_t>(c)] = c != '"' && c != '\\';
+  return table;
+}
+constexpr std::array<bool, 256> kPlainInString = plainStringBytes(256);
+// Without the bytes of multi-byte UTF-8, which decoding checks.
+constexpr std::array<bool, 256> kPlainAscii = plainStringBytes(0x80);
 
 std::uint32_t hex4(std::string_view s, std::size_t at) {
   std::uint32_t r = 0;
@@ -180,7 +192,7 @@ Step Scanner::fail(unsigned char c, std::string_view context) {
 }
 
 Step Scanner::push(unsigned char c, Frame frame) {
-  stack_.push_back(frame);
+  stack_.push_back(static_cast<char>(frame));
   if (stack_.size() > kMaxDepth) return fail(c, "exceeded max depth");
   return Step::Continue;
 }
@@ -232,18 +244,18 @@ Step Scanner::endValue(unsigned char c) {
     state_ = State::EndValue;
     return Step::Continue;
   }
-  Frame& frame = stack_.back();
-  switch (frame) {
+  char& frame = stack_.back();
+  switch (static_cast<Frame>(frame)) {
     case Frame::ObjectKey:
       if (c == ':') {
-        frame = Frame::ObjectValue;
+        frame = static_cast<char>(Frame::ObjectValue);
         state_ = State::BeginValue;
         return Step::Continue;
       }
       return fail(c, "after object key");
     case Frame::ObjectValue:
       if (c == ',') {
-        frame = Frame::ObjectKey;
+        frame = static_cast<char>(Frame::ObjectKey);
         state_ = State::BeginString;
         return Step::Continue;
       }
@@ -283,7 +295,7 @@ Step Scanner::step(unsigned char c) {
     case State::BeginStringOrEmpty:
       if (isSpace(c)) return Step::Continue;
       if (c == '}') {
-        stack_.back() = Frame::ObjectValue;
+        stack_.back() = static_cast<char>(Frame::ObjectValue);
         return endValue(c);
       }
       [[fallthrough]];
@@ -406,6 +418,13 @@ Step Scanner::step(unsigned char c) {
   return Step::Error;
 }
 
+std::size_t Scanner::plainStringRun(std::string_view next) const {
+  if (state_ != State::InString) return 0;
+  std::size_t n = 0;
+  while (n < next.size() && kPlainInString[static_cast<unsigned char>(next[n])]) ++n;
+  return n;
+}
+
 bool Scanner::finish() {
   if (state_ == State::Error) return false;
   // A number is the one value that only its terminator ends; a space stands in for it.
@@ -423,6 +442,7 @@ Result<std::string_view> documentValue(std::string_view text) {
     Step s = scanner.step(c);
     if (s == Step::Continue) {
       if (begin == npos && !isSpace(c)) begin = i;
+      i += scanner.plainStringRun(text.substr(i + 1));
       continue;
     }
     if (s == Step::Error || !scanner.error().empty()) return fail(scanner.error());
@@ -446,6 +466,7 @@ Result<std::string_view> streamValue(std::string_view text) {
     if (begin == npos && !isSpace(c)) begin = i;
     switch (scanner.step(c)) {
       case Step::Continue:
+        i += scanner.plainStringRun(text.substr(i + 1));
         break;
       case Step::Error:
         return fail(scanner.error());
@@ -643,6 +664,14 @@ std::string_view Decoder::literalAt() {
 void Decoder::readString(std::string& out) {
   Kind kind = peek();
   if (kind == Kind::String) {
+    // Printable ASCII without escapes, nearly every string, stands as it is.
+    std::size_t plain = pos_ + 1;
+    while (kPlainAscii[static_cast<unsigned char>(text_[plain])]) ++plain;
+    if (text_[plain] == '"') {
+      out.assign(text_, pos_ + 1, plain - pos_ - 1);
+      pos_ = plain + 1;
+      return;
+    }
     std::size_t end = stringEnd(text_, pos_);
     out.clear();
     appendUnquoted(text_.substr(pos_, end - pos_), out);
@@ -674,11 +703,13 @@ void Decoder::mismatch(std::string_view kind, std::string_view type) {
   if (first_) return;
   std::string text = "json: cannot unmarshal ";
   text.append(kind);
-  if (path_.empty()) {
+  if (!path_) {
     text.append(" into value");
   } else {
     text.append(" into field ").append(record_);
-    for (std::string_view name : path_) text.append(".").append(name);
+    std::vector<std::string_view> names;
+    for (const Field* field = path_; field; field = field->outer) names.push_back(field->name);
+    for (auto name = names.rbegin(); name != names.rend(); ++name) text.append(".").append(*name);
   }
   text.append(" of type ").append(type);
   first_ = Error{std::move(text)};

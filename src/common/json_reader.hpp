@@ -35,6 +35,10 @@ class Scanner {
   // End of input: true when the value is complete there (a number needs no terminator then).
   bool finish();
 
+  // How many bytes at the start of `next` step over nothing but string content (no quote,
+  // backslash or control byte), so a driver may skip them: 0 outside a string.
+  std::size_t plainStringRun(std::string_view next) const;
+
   // Nesting depth after the last byte; 0 once a top-level object or array is closed.
   std::size_t depth() const { return stack_.size(); }
   const std::string& error() const { return error_; }
@@ -49,7 +53,7 @@ class Scanner {
   Step fail(unsigned char c, std::string_view context);
 
   State state_;
-  std::vector<Frame> stack_;
+  std::string stack_;  // Frames as bytes: nearly every document nests too little to allocate
   std::string error_;
 };
 
@@ -127,9 +131,10 @@ class Decoder {
   // Reads a field's value with its JSON name on the path that mismatch texts show.
   template <class Read>
   void readField(std::string_view name, Read&& read) {
-    path_.push_back(name);
+    Field field{name, path_};
+    path_ = &field;
     read();
-    path_.pop_back();
+    path_ = field.outer;
   }
 
   void mismatch(std::string_view kind, std::string_view type);
@@ -147,7 +152,12 @@ class Decoder {
   std::string_view text_;
   std::size_t pos_ = 0;
   std::string record_;
-  std::vector<std::string_view> path_;
+  // The fields being read, innermost first, each on the stack of its readField.
+  struct Field {
+    std::string_view name;
+    const Field* outer;
+  };
+  const Field* path_ = nullptr;
   std::optional<Error> first_;
 };
 

@@ -74,6 +74,30 @@ Result<std::string> decodeBase64(std::string_view src) {
   return out;
 }
 
+// The form nearly every key text has, 43 symbols and the "=", straight into the key; any other
+// text takes the general decoder, which alone places errors.
+bool decodeCanonical(std::string_view text, WireGuardKey& key) {
+  if (text.size() != 44 || text[43] != '=') return false;
+  std::uint32_t seen = 0;
+  auto symbol = [&](std::size_t i) {
+    const std::uint32_t value = kDecode[static_cast<unsigned char>(text[i])];
+    seen |= value;
+    return value;
+  };
+  auto& out = key.bytes;
+  for (std::size_t q = 0; q < 10; ++q) {
+    const std::uint32_t bits =
+        symbol(4 * q) << 18 | symbol(4 * q + 1) << 12 | symbol(4 * q + 2) << 6 | symbol(4 * q + 3);
+    out[3 * q] = static_cast<std::uint8_t>(bits >> 16);
+    out[3 * q + 1] = static_cast<std::uint8_t>(bits >> 8);
+    out[3 * q + 2] = static_cast<std::uint8_t>(bits);
+  }
+  const std::uint32_t bits = symbol(40) << 18 | symbol(41) << 12 | symbol(42) << 6;
+  out[30] = static_cast<std::uint8_t>(bits >> 16);
+  out[31] = static_cast<std::uint8_t>(bits >> 8);
+  return seen < 64;  // else kInvalid was among them
+}
+
 }  // namespace
 
 std::string keyToString(const WireGuardKey& key) {
@@ -98,6 +122,7 @@ std::string keyToString(const WireGuardKey& key) {
 }
 
 Result<WireGuardKey> parseKey(std::string_view text) {
+  if (WireGuardKey key; decodeCanonical(text, key)) return key;
   auto decoded = decodeBase64(text);
   if (!decoded) return tl::unexpected(decoded.error());
   WireGuardKey key;

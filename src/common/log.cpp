@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <ctime>
 #include <string>
@@ -22,17 +23,19 @@ void writeAll(int fd, std::string_view data) {
   }
 }
 
+constexpr std::array<bool, 256> kPrintable = [] {
+  std::array<bool, 256> table{};
+  for (int c = 0x20; c < 256; ++c) table[static_cast<std::size_t>(c)] = c != 0x7f;
+  return table;
+}();
+
 }  // namespace
 
 void appendEscaped(std::string& out, std::string_view text) {
   // Printable runs, nearly all of a text, go in whole.
-  auto printable = [](char c) {
-    const auto byte = static_cast<unsigned char>(c);
-    return byte >= 0x20 && byte != 0x7f;
-  };
   for (std::size_t i = 0; i < text.size(); ++i) {
     std::size_t end = i;
-    while (end < text.size() && printable(text[end])) ++end;
+    while (end < text.size() && kPrintable[static_cast<unsigned char>(text[end])]) ++end;
     out.append(text.substr(i, end - i));
     if (end == text.size()) break;
     i = end;
@@ -64,12 +67,21 @@ std::string escapeForLog(std::string_view text) {
   return out;
 }
 
-std::string keyForLog(std::string_view key) {
-  std::string out;
-  out.reserve(key.size());
+void appendKeyForLog(std::string& out, std::string_view key) {
+  // A key nearly always comes without line breaks.
+  if (key.find('\r') == std::string_view::npos && key.find('\n') == std::string_view::npos) {
+    out.append(key);
+    return;
+  }
   for (char c : key) {
     if (c != '\r' && c != '\n') out.push_back(c);
   }
+}
+
+std::string keyForLog(std::string_view key) {
+  std::string out;
+  out.reserve(key.size());
+  appendKeyForLog(out, key);
   return out;
 }
 
@@ -85,14 +97,15 @@ void logLine(std::string_view message) {
     n = std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S ", &local);
     stampSecond = now;
   }
-  std::string line;
-  line.reserve(n + message.size() + 1);
-  line.append(stamp, n);
+  // Made once per thread: a line is written and forgotten.
+  thread_local std::string line;
+  line.assign(stamp, n);
   // A message may bring the line feed that ends its line; any other is escaped.
   if (!message.empty() && message.back() == '\n') message.remove_suffix(1);
   appendEscaped(line, message);
   line.push_back('\n');
   writeAll(STDERR_FILENO, line);
+  if (line.capacity() > 4096) std::string().swap(line);  // a long error message's room goes
 }
 
 void printLine(std::string_view message) {

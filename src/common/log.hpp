@@ -24,5 +24,6 @@ std::string escapeForLog(std::string_view text);
 
 // A key text as a log line names it: CR and LF removed, which the key decoder skips anyway.
 std::string keyForLog(std::string_view key);
+void appendKeyForLog(std::string& out, std::string_view key);
 
 }  // namespace wgk

@@ -14,6 +14,10 @@ namespace wgk {
 // once (an event loop's own thread, or a strand), and complete through it; the others run the
 // same transaction on a private event loop.
 bool userspaceSocketExists(const std::string& name);
+// The same, answered without a look at the file system when `executor`'s loop keeps a
+// connection to that socket. Should the device be gone, using the connection ends in the same
+// "no such device" as a socket left behind, and so in the kernel's answer.
+bool userspaceSocketExists(const std::string& name, const boost::asio::any_io_executor& executor);
 Result<DeviceState> userspaceQueryDevice(const std::string& name);
 Status userspaceConfigureDevice(const std::string& name, const DeviceSettings& settings);
 void userspaceQueryDeviceAsync(const std::string& name,

@@ -110,20 +110,22 @@ void onKernelPool(const std::string& name, Call call, const asio::any_io_executo
 
 void queryDeviceAsync(const std::string& name, const asio::any_io_executor& executor,
                       std::function<void(Result<DeviceState>)> done) {
-  auto kernel = [name, executor](std::function<void(Result<DeviceState>)> then,
-                                 std::optional<Error> userspaceMissing = {}) {
+  // Copies of their own, not of the const referents, so that moving the lambda moves them.
+  auto kernel = [name = name, executor = executor](std::function<void(Result<DeviceState>)> then,
+                                                   std::optional<Error> userspaceMissing = {}) {
     onKernelPool<Result<DeviceState>>(
         name, [name] { return kernelQueryDevice(name); }, executor, std::move(then),
         std::move(userspaceMissing));
   };
-  if (!userspaceSocketExists(name)) return kernel(std::move(done));
-  userspaceQueryDeviceAsync(name, executor,
-                            [kernel, done = std::move(done)](Result<DeviceState> result) mutable {
-                              if (result || result.error().code != ENODEV) {
-                                return done(std::move(result));
-                              }
-                              kernel(std::move(done), result.error());
-                            });
+  if (!userspaceSocketExists(name, executor)) return kernel(std::move(done));
+  userspaceQueryDeviceAsync(
+      name, executor,
+      [kernel = std::move(kernel), done = std::move(done)](Result<DeviceState> result) mutable {
+        if (result || result.error().code != ENODEV) {
+          return done(std::move(result));
+        }
+        kernel(std::move(done), result.error());
+      });
 }
 
 void configureDeviceAsync(const std::string& name, const DeviceSettings& settings,
@@ -132,20 +134,21 @@ void configureDeviceAsync(const std::string& name, const DeviceSettings& setting
     asio::post(executor, [done = std::move(done), st] { done(st); });
     return;
   }
-  auto kernel = [name, settings, executor](std::function<void(Status)> then,
-                                           std::optional<Error> userspaceMissing = {}) {
+  auto kernel = [name = name, settings = settings, executor = executor](
+                    std::function<void(Status)> then, std::optional<Error> userspaceMissing = {}) {
     onKernelPool<Status>(
         name, [name, settings] { return kernelConfigureDevice(name, settings); }, executor,
         std::move(then), std::move(userspaceMissing));
   };
-  if (!userspaceSocketExists(name)) return kernel(std::move(done));
-  userspaceConfigureDeviceAsync(name, settings, executor,
-                                [kernel, done = std::move(done)](Status result) mutable {
-                                  if (result || result.error().code != ENODEV) {
-                                    return done(std::move(result));
-                                  }
-                                  kernel(std::move(done), result.error());
-                                });
+  if (!userspaceSocketExists(name, executor)) return kernel(std::move(done));
+  userspaceConfigureDeviceAsync(
+      name, settings, executor,
+      [kernel = std::move(kernel), done = std::move(done)](Status result) mutable {
+        if (result || result.error().code != ENODEV) {
+          return done(std::move(result));
+        }
+        kernel(std::move(done), result.error());
+      });
 }
 
 }  // namespace

@@ -92,15 +92,25 @@ Result<DeviceSettings> addition(const Peer& peer) {
   return settings;
 }
 
+// "Peer KEY added successfully", and so on: the one line a change logs.
+void logPeer(std::string_view publicKey, std::string_view what) {
+  std::string message;
+  message.reserve(5 + publicKey.size() + what.size());
+  message.append("Peer ");
+  appendKeyForLog(message, publicKey);
+  message.append(what);
+  logLine(message);
+}
+
 Status added(const std::string& publicKey, Status configured) {
   if (!configured) return wrap("failed to add peer", configured.error());
-  logLine("Peer " + keyForLog(publicKey) + " added successfully");
+  logPeer(publicKey, " added successfully");
   return ok();
 }
 
 Status removed(const std::string& publicKey, Status configured) {
   if (!configured) return wrap("failed to remove peer", configured.error());
-  logLine("Peer " + keyForLog(publicKey) + " removed successfully");
+  logPeer(publicKey, " removed successfully");
   return ok();
 }
 
@@ -118,23 +128,24 @@ Status removePeer(const std::string& publicKey) {
   return removed(publicKey, wgClient.configureDevice(interfaceName, *settings));
 }
 
-void addPeerAsync(const Peer& peer, const boost::asio::any_io_executor& executor,
+void addPeerAsync(Peer peer, const boost::asio::any_io_executor& executor,
                   std::function<void(Status)> done) {
   auto settings = addition(peer);
   if (!settings) return completeLater(executor, std::move(done), tl::unexpected(settings.error()));
   configureAsync(*settings, executor,
-                 [key = peer.PublicKey, done = std::move(done)](Status configured) {
+                 [key = std::move(peer.PublicKey), done = std::move(done)](Status configured) {
                    done(added(key, std::move(configured)));
                  });
 }
 
-void removePeerAsync(const std::string& publicKey, const boost::asio::any_io_executor& executor,
+void removePeerAsync(std::string publicKey, const boost::asio::any_io_executor& executor,
                      std::function<void(Status)> done) {
   auto settings = removal(publicKey);
   if (!settings) return completeLater(executor, std::move(done), tl::unexpected(settings.error()));
-  configureAsync(*settings, executor, [key = publicKey, done = std::move(done)](Status configured) {
-    done(removed(key, std::move(configured)));
-  });
+  configureAsync(*settings, executor,
+                 [key = std::move(publicKey), done = std::move(done)](Status configured) {
+                   done(removed(key, std::move(configured)));
+                 });
 }
 
 // The outcome is that of one removePeer or addPeer per peer (the same peers on the device, the
@@ -164,7 +175,7 @@ Status ensureWireguardPeers(const std::vector<Peer>& peers) {
   Status removed = applyInBatches(
       changes,
       [&](std::size_t i) {
-        logLine("Peer " + keyForLog(*removals[i]) + " removed successfully");
+        logPeer(*removals[i], " removed successfully");
         countReconcilePeer("remove");
       },
       [&](std::size_t i) { return counted("remove", removePeer(*removals[i])); });
@@ -188,7 +199,7 @@ Status ensureWireguardPeers(const std::vector<Peer>& peers) {
   Status added = applyInBatches(
       changes,
       [&](std::size_t i) {
-        logLine("Peer " + keyForLog(additions[i]->PublicKey) + " added successfully");
+        logPeer(additions[i]->PublicKey, " added successfully");
         countReconcilePeer("add");
       },
       [&](std::size_t i) { return counted("add", addPeer(*additions[i])); });

@@ -19,9 +19,9 @@ Status removePeer(const std::string& publicKey);
 
 // The same calls, lines and errors without blocking: `done` runs through `executor` (an event
 // loop run by one thread, or a strand) once the device answered or its deadline passed.
-void addPeerAsync(const Peer& peer, const boost::asio::any_io_executor& executor,
+void addPeerAsync(Peer peer, const boost::asio::any_io_executor& executor,
                   std::function<void(Status)> done);
-void removePeerAsync(const std::string& publicKey, const boost::asio::any_io_executor& executor,
+void removePeerAsync(std::string publicKey, const boost::asio::any_io_executor& executor,
                      std::function<void(Status)> done);
 
 // Removes the device peers that the list lacks, then adds the listed peers the device lacks,

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 
 #include "common/errno_text.hpp"
@@ -12,14 +13,21 @@
 namespace wgk {
 namespace {
 
+// Both digits of every byte, so a key is 32 two-byte copies.
+constexpr std::array<std::array<char, 2>, 256> kHexPairs = [] {
+  std::array<std::array<char, 2>, 256> table{};
+  for (std::size_t b = 0; b < 256; ++b) table[b] = {kHexDigits[b >> 4], kHexDigits[b & 15]};
+  return table;
+}();
+
 void appendHexKey(std::string& out, const WireGuardKey& key) {
-  char text[2 * sizeof key.bytes];
-  char* digit = text;
+  const std::size_t at = out.size();
+  out.resize(at + 2 * key.bytes.size());
+  char* digit = out.data() + at;
   for (std::uint8_t b : key.bytes) {
-    *digit++ = kHexDigits[b >> 4];
-    *digit++ = kHexDigits[b & 15];
+    std::memcpy(digit, kHexPairs[b].data(), 2);
+    digit += 2;
   }
-  out.append(text, sizeof text);
 }
 
 // Digit values, 0xff for bytes that are not hex digits: key digits are most of a dump's text.

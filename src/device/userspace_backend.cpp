@@ -16,9 +16,12 @@
 #include <utility>
 #include <vector>
 
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/execution_context.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/query.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 
@@ -37,14 +40,23 @@ using UnixSocket = asio::local::stream_protocol::socket;
 
 std::mutex socketDirMutex;
 std::string socketDir = "/var/run/wireguard";
+std::atomic<unsigned> socketDirVersion{0};
 std::atomic<std::int64_t> timeoutMs{10'000};
 
-std::string socketPath(const std::string& name) {
-  std::string path;
-  std::lock_guard lock(socketDirMutex);
-  path.reserve(socketDir.size() + 1 + name.size() + 5);
-  path.append(socketDir).append("/").append(name).append(".sock");
-  return path;
+// Valid until the thread's next call. The directory changes only in tests, so each thread keeps
+// its last answer until it does.
+const std::string& socketPath(const std::string& name) {
+  thread_local unsigned version = ~0u;
+  thread_local std::string lastName;
+  thread_local std::string lastPath;
+  if (version != socketDirVersion.load(std::memory_order_acquire) || name != lastName) {
+    std::lock_guard lock(socketDirMutex);
+    version = socketDirVersion.load(std::memory_order_relaxed);
+    lastName = name;
+    lastPath.clear();
+    lastPath.append(socketDir).append("/").append(name).append(".sock");
+  }
+  return lastPath;
 }
 
 tl::unexpected<Error> ioError(std::string_view what, const std::string& path, int errnum) {
@@ -54,35 +66,104 @@ tl::unexpected<Error> ioError(std::string_view what, const std::string& path, in
   return fail(std::move(text), errnum);
 }
 
-// Connections left open after a transaction that ended cleanly, per socket path. Opening one
-// costs the device an accept and a new handler, more than a small change itself. Each
-// transaction takes a connection of its own, so concurrent ones never share a stream.
-// Not tied to the server's threads: a loop has many transactions in flight, up to one per API
-// connection in the middle of a request. This bounds what the agent keeps open in the device
-// between calls (a descriptor and a handler each), sized for the load the agent is built for: 32
-// clients changing peers at once. A transaction beyond it opens a fresh connection, closed when
-// done.
+// This bounds what the agent keeps open in a device between calls (a descriptor and a handler
+// each), sized for the load the agent is built for: 32 clients changing peers at once. A
+// transaction beyond it opens a fresh connection, closed when done.
 constexpr std::size_t kKeptConnectionsPerDevice = 32;
-std::mutex idleMutex;
-std::unordered_map<std::string, std::vector<int>> idleConnections;
 
-int takeIdle(const std::string& path) {
-  std::lock_guard lock(idleMutex);
-  auto found = idleConnections.find(path);
-  if (found == idleConnections.end() || found->second.empty()) return -1;
-  const int fd = found->second.back();
-  found->second.pop_back();
-  return fd;
+// How many connections to each socket path all event loops keep together. Never destroyed: a
+// loop may close its connections while the process ends.
+std::atomic<std::size_t>& keptCountOf(const std::string& path) {
+  static auto* mutex = new std::mutex;
+  static auto* counts = new std::unordered_map<std::string, std::atomic<std::size_t>>;
+  std::lock_guard lock(*mutex);
+  return (*counts)[path];
 }
 
-void keepIdle(const std::string& path, int fd) {
-  {
-    std::lock_guard lock(idleMutex);
-    std::vector<int>& idle = idleConnections[path];
-    if (idle.size() < kKeptConnectionsPerDevice) return idle.push_back(fd);
+// Connections left open after a transaction that ended cleanly, per socket path, held by the
+// event loop that made them. Opening one costs the device an accept and a new handler, more
+// than a small change itself; held by their loop they also stay registered with it, where
+// handing a descriptor from loop to loop cost registering it again each time. Each transaction
+// takes a connection of its own, so concurrent ones never share a stream. They close with
+// their loop: a private loop's die with its call.
+class KeptConnections : public asio::execution_context::service {
+ public:
+  static inline asio::execution_context::id id;
+
+  explicit KeptConnections(asio::execution_context& context) : service(context) {}
+
+  static KeptConnections& of(const asio::any_io_executor& executor) {
+    return asio::use_service<KeptConnections>(asio::query(executor, asio::execution::context));
   }
-  ::close(fd);
-}
+
+  // Only a connection whose steps run on `executor` serves: a strand's transaction must not
+  // complete through another strand.
+  bool has(const std::string& path, const asio::any_io_executor& executor) {
+    std::lock_guard lock(mutex_);
+    Idle* idle = find(path);
+    return idle && find(idle->sockets, executor) != nullptr;
+  }
+
+  std::optional<UnixSocket> take(const std::string& path, const asio::any_io_executor& executor) {
+    std::lock_guard lock(mutex_);
+    Idle* found = find(path);
+    if (!found) return std::nullopt;
+    Idle& idle = *found;
+    UnixSocket* socket = find(idle.sockets, executor);
+    if (!socket) return std::nullopt;
+    std::optional<UnixSocket> out(std::move(*socket));
+    if (socket != &idle.sockets.back()) *socket = std::move(idle.sockets.back());
+    idle.sockets.pop_back();
+    idle.count->fetch_sub(1, std::memory_order_relaxed);
+    return out;
+  }
+
+  void keep(const std::string& path, UnixSocket socket) {
+    std::lock_guard lock(mutex_);
+    Idle* found = find(path);
+    if (!found) found = &idle_.emplace_back(Idle{path, &keptCountOf(path), {}});
+    Idle& idle = *found;
+    if (idle.count->fetch_add(1, std::memory_order_relaxed) >= kKeptConnectionsPerDevice) {
+      idle.count->fetch_sub(1, std::memory_order_relaxed);
+      return;  // `socket` closes here
+    }
+    idle.sockets.push_back(std::move(socket));
+  }
+
+ private:
+  struct Idle {
+    std::string path;
+    std::atomic<std::size_t>* count;
+    std::vector<UnixSocket> sockets;
+  };
+
+  // A loop talks to one device, or to a few in tests.
+  Idle* find(const std::string& path) {
+    for (Idle& idle : idle_) {
+      if (idle.path == path) return &idle;
+    }
+    return nullptr;
+  }
+
+  static UnixSocket* find(std::vector<UnixSocket>& sockets, const asio::any_io_executor& executor) {
+    for (auto it = sockets.rbegin(); it != sockets.rend(); ++it) {
+      if (it->get_executor() == executor) return &*it;
+    }
+    return nullptr;
+  }
+
+  // Before any of the loop's services is destroyed, while closing a socket is still safe.
+  void shutdown() override {
+    std::lock_guard lock(mutex_);
+    for (Idle& idle : idle_) {
+      idle.count->fetch_sub(idle.sockets.size(), std::memory_order_relaxed);
+      idle.sockets.clear();
+    }
+  }
+
+  std::mutex mutex_;  // strands of one context may run at once
+  std::vector<Idle> idle_;
+};
 
 // The one place a new connection to a device's socket is made. Non-blocking from the start; a
 // device whose backlog is full answers EAGAIN, which the caller retries until its deadline.
@@ -127,21 +208,34 @@ bool peerHadClosed(const error_code& ec) {
          ec == asio::error::eof;
 }
 
+// What the caller of a transaction waits for: the reply to its "get" or to its "set", parsed.
+struct Completion {
+  std::function<void(Result<DeviceState>)> queried;
+  std::function<void(Status)> configured;
+
+  void operator()(Result<std::string> reply) const {
+    if (queried) {
+      if (!reply) return queried(tl::unexpected(reply.error()));
+      return queried(parseUapiGetReply(*reply));
+    }
+    if (!reply) return configured(tl::unexpected(reply.error()));
+    configured(parseUapiSetReply(*reply));
+  }
+};
+
 // One request and its whole reply, driven by the executor's loop: a kept connection first, and
 // when the device had closed that one (it restarted, or serves one request per connection), the
 // request again on a fresh one. A deadline covers all of it; past it the connection is closed.
 class Transaction : public std::enable_shared_from_this<Transaction> {
  public:
-  using Done = std::function<void(Result<std::string>)>;
-
-  Transaction(std::string name, std::string request, const asio::any_io_executor& executor,
-              Done done)
-      : name_(std::move(name)),
-        path_(socketPath(name_)),
+  Transaction(const std::string& name, std::string request, const asio::any_io_executor& executor,
+              Completion done)
+      : name_(name),
+        path_(socketPath(name)),
         request_(std::move(request)),
-        socket_(executor),
+        executor_(executor),
+        connections_(KeptConnections::of(executor)),
         deadline_(executor),
-        retry_(executor),
         done_(std::move(done)) {}
 
   void start() {
@@ -149,34 +243,36 @@ class Transaction : public std::enable_shared_from_this<Transaction> {
     deadline_.async_wait([self = shared_from_this()](error_code ec) {
       if (!ec) self->timedOut();
     });
-    if (int kept = takeIdle(path_); kept >= 0) {
-      kept_ = true;
-      return useSocket(kept);
+    starting_ = true;
+    socket_ = connections_.take(path_, executor_);
+    if (socket_) {
+      reused_ = true;
+      send();
+    } else {
+      connect();
     }
-    connect();
+    starting_ = false;
   }
 
  private:
   void connect() {
     what_ = "connect to";
-    kept_ = false;
+    reused_ = false;
     auto fd = connectUserspaceSocket(name_, path_);
     if (!fd && fd.error().code == EAGAIN) {
-      retry_.expires_after(std::chrono::milliseconds(5));
-      retry_.async_wait([self = shared_from_this()](error_code ec) {
+      if (!retry_) retry_.emplace(executor_);
+      retry_->expires_after(std::chrono::milliseconds(5));
+      retry_->async_wait([self = shared_from_this()](error_code ec) {
         if (!ec && !self->finished_) self->connect();
       });
       return;
     }
     if (!fd) return finish(tl::unexpected(fd.error()));
-    useSocket(*fd);
-  }
-
-  void useSocket(int fd) {
     error_code ec;
-    socket_.assign(asio::local::stream_protocol(), fd, ec);
+    socket_.emplace(executor_);
+    socket_->assign(asio::local::stream_protocol(), *fd, ec);
     if (ec) {
-      ::close(fd);
+      ::close(*fd);
       return finish(ioError("connect to", path_, ec.value()));
     }
     send();
@@ -184,28 +280,45 @@ class Transaction : public std::enable_shared_from_this<Transaction> {
 
   void send() {
     what_ = "send to";
-    asio::async_write(socket_, asio::buffer(request_),
+    // A request is small and the connection idle, so it nearly always goes in whole at once,
+    // without waiting for a round of the loop.
+    ssize_t n;
+    do {
+      n = ::send(socket_->native_handle(), request_.data(), request_.size(),
+                 MSG_NOSIGNAL | MSG_DONTWAIT);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0 && errno != EAGAIN)
+      return sendFailed(error_code(errno, asio::error::get_system_category()));
+    const std::size_t sent = n < 0 ? 0 : static_cast<std::size_t>(n);
+    if (sent == request_.size()) return receive();
+    asio::async_write(*socket_, asio::buffer(request_) + sent,
                       [self = shared_from_this()](error_code ec, std::size_t) {
                         if (self->finished_) return;
                         if (!ec) return self->receive();
-                        if (self->kept_ && peerHadClosed(ec)) return self->again();
-                        self->finish(ioError("send to", self->path_, ec.value()));
+                        self->sendFailed(ec);
                       });
+  }
+
+  void sendFailed(const error_code& ec) {
+    if (reused_ && peerHadClosed(ec)) return again();
+    finish(ioError("send to", path_, ec.value()));
   }
 
   void receive() {
     what_ = "read from";
     // The room to read into is zeroed when it is made: a change's reply is a few bytes, so it
-    // starts small and grows with what a dump sends.
+    // starts small and grows with what a dump sends. A set's reply, one errno line, fits in the
+    // room a string has without allocating.
     constexpr std::size_t kFirstChunk = 512;
     constexpr std::size_t kChunk = 64 * 1024;
     if (reply_.size() >= kMaxUapiReplySize) {
       return finish(fail("wireguard: reply from " + path_ + " exceeds 64 MiB", EMSGSIZE));
     }
     const std::size_t old = reply_.size();
-    const std::size_t chunk = std::clamp(old, kFirstChunk, kChunk);
+    const std::size_t chunk =
+        old == 0 && done_.configured ? reply_.capacity() : std::clamp(old, kFirstChunk, kChunk);
     reply_.resize(old + std::min(chunk, kMaxUapiReplySize - old));
-    socket_.async_read_some(
+    socket_->async_read_some(
         asio::buffer(reply_.data() + old, reply_.size() - old),
         [self = shared_from_this(), old](error_code ec, std::size_t n) {
           if (self->finished_) return;
@@ -213,28 +326,26 @@ class Transaction : public std::enable_shared_from_this<Transaction> {
           if (ec == asio::error::eof) {
             // Nothing at all: the device had closed a kept connection; a cut-off reply is told
             // apart by the parser through its missing "errno=" line.
-            if (old == 0 && self->kept_) return self->again();
+            if (old == 0 && self->reused_) return self->again();
             return self->finish(std::move(self->reply_));
           }
           if (ec) {
-            if (old == 0 && self->kept_ && ec == asio::error::connection_reset) {
+            if (old == 0 && self->reused_ && ec == asio::error::connection_reset) {
               return self->again();
             }
             return self->finish(ioError("read from", self->path_, ec.value()));
           }
           if (!uapiReplyComplete(self->reply_, self->scanned_)) return self->receive();
           if (endsCleanly(self->reply_, self->scanned_)) {
-            error_code ignored;
-            keepIdle(self->path_, self->socket_.release(ignored));
+            self->connections_.keep(self->path_, std::move(*self->socket_));
+            self->socket_.reset();
           }
           self->finish(std::move(self->reply_));
         });
   }
 
   void again() {
-    error_code ignored;
-    socket_.close(ignored);
-    socket_ = UnixSocket(socket_.get_executor());
+    socket_.reset();
     reply_.clear();
     scanned_ = 0;
     connect();
@@ -249,33 +360,44 @@ class Transaction : public std::enable_shared_from_this<Transaction> {
     if (finished_) return;
     finished_ = true;
     deadline_.cancel();
-    retry_.cancel();
+    if (retry_) retry_->cancel();
     error_code ignored;
-    if (socket_.is_open()) socket_.close(ignored);
-    Done done = std::move(done_);
+    if (socket_) socket_->close(ignored);
+    if (starting_) {
+      // Never before the caller's own call has returned: start() may run inside it.
+      asio::post(executor_, [done = std::move(done_), result = std::move(result)]() mutable {
+        done(std::move(result));
+      });
+      return;
+    }
+    Completion done = std::move(done_);
     done(std::move(result));
   }
 
   std::string name_;
   std::string path_;
   std::string request_;
-  UnixSocket socket_;
+  asio::any_io_executor executor_;
+  KeptConnections& connections_;
+  std::optional<UnixSocket> socket_;
   asio::steady_timer deadline_;
-  asio::steady_timer retry_;
-  Done done_;
+  std::optional<asio::steady_timer> retry_;  // made only for a device whose backlog is full
+  Completion done_;
   std::string reply_;
   std::size_t scanned_ = 0;
   const char* what_ = "connect to";
-  bool kept_ = false;
+  bool reused_ = false;
+  bool starting_ = false;
   bool finished_ = false;
 };
 
 void transact(const std::string& name, std::string request, const asio::any_io_executor& executor,
-              Transaction::Done done) {
+              Completion done) {
   auto transaction =
       std::make_shared<Transaction>(name, std::move(request), executor, std::move(done));
-  // Started from the executor, so that every step of it runs there.
-  asio::post(executor, [transaction] { transaction->start(); });
+  // Every step runs on the executor: at once when the caller already runs there (a handler on
+  // its loop), else through it.
+  asio::dispatch(executor, [transaction = std::move(transaction)] { transaction->start(); });
 }
 
 template <class T>
@@ -293,6 +415,7 @@ T runPrivately(
 void setUserspaceSocketDir(std::string dir) {
   std::lock_guard lock(socketDirMutex);
   socketDir = std::move(dir);
+  socketDirVersion.fetch_add(1, std::memory_order_release);
 }
 
 std::string userspaceSocketDir() {
@@ -309,13 +432,14 @@ bool userspaceSocketExists(const std::string& name) {
   return ::stat(socketPath(name).c_str(), &st) == 0 && S_ISSOCK(st.st_mode);
 }
 
+bool userspaceSocketExists(const std::string& name, const asio::any_io_executor& executor) {
+  return KeptConnections::of(executor).has(socketPath(name), executor) ||
+         userspaceSocketExists(name);
+}
+
 void userspaceQueryDeviceAsync(const std::string& name, const asio::any_io_executor& executor,
                                std::function<void(Result<DeviceState>)> done) {
-  transact(name, std::string(kUapiGetRequest), executor,
-           [done = std::move(done)](Result<std::string> reply) {
-             if (!reply) return done(tl::unexpected(reply.error()));
-             done(parseUapiGetReply(*reply));
-           });
+  transact(name, std::string(kUapiGetRequest), executor, Completion{std::move(done), {}});
 }
 
 void userspaceConfigureDeviceAsync(const std::string& name, const DeviceSettings& settings,
@@ -327,11 +451,7 @@ void userspaceConfigureDeviceAsync(const std::string& name, const DeviceSettings
                [done = std::move(done), error = request.error()] { done(tl::unexpected(error)); });
     return;
   }
-  transact(name, std::move(*request), executor,
-           [done = std::move(done)](Result<std::string> reply) {
-             if (!reply) return done(tl::unexpected(reply.error()));
-             done(parseUapiSetReply(*reply));
-           });
+  transact(name, std::move(*request), executor, Completion{{}, std::move(done)});
 }
 
 Result<DeviceState> userspaceQueryDevice(const std::string& name) {

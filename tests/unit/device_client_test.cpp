@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
@@ -27,10 +28,11 @@ namespace {
 namespace fs = std::filesystem;
 
 // A userspace device at the protocol boundary: a real unix socket in a temporary folder that
-// records each request and answers with a fixed text. One connection at a time.
+// records each request and answers with a fixed text. One connection at a time; each closed after
+// its first request, but for Serve, which answers requests on it until the client closes it.
 class FakeDevice {
  public:
-  enum class Mode { Reply, Silent, Flood };
+  enum class Mode { Reply, Serve, Silent, Flood };
 
   FakeDevice(const fs::path& dir, const std::string& name, std::string reply,
              Mode mode = Mode::Reply)
@@ -62,6 +64,15 @@ class FakeDevice {
     return requests_;
   }
 
+  int connections() const { return accepted_; }
+
+  // Whether the client had closed `count` connections within a few seconds.
+  bool waitClosedByClient(int count) {
+    std::unique_lock lock(mutex_);
+    return closedChanged_.wait_for(lock, std::chrono::seconds(5),
+                                   [&] { return closedByClient_ >= count; });
+  }
+
  private:
   sockaddr_un address() const {
     sockaddr_un addr{};
@@ -79,6 +90,11 @@ class FakeDevice {
         break;
       }
       current_ = conn;
+      ++accepted_;
+      if (mode_ == Mode::Serve) {
+        serveUntilClosed(conn);
+        continue;
+      }
       std::string request;
       char buf[4096];
       while (request.find("\n\n") == std::string::npos) {
@@ -106,6 +122,32 @@ class FakeDevice {
     }
   }
 
+  void serveUntilClosed(int conn) {
+    std::string buffered;
+    char buf[4096];
+    for (;;) {
+      std::size_t end;
+      while ((end = buffered.find("\n\n")) == std::string::npos) {
+        ssize_t n = ::recv(conn, buf, sizeof buf, 0);
+        if (n <= 0) {
+          current_ = -1;
+          ::close(conn);
+          std::lock_guard lock(mutex_);
+          if (n == 0 && !stopping_) ++closedByClient_;
+          closedChanged_.notify_all();
+          return;
+        }
+        buffered.append(buf, static_cast<std::size_t>(n));
+      }
+      {
+        std::lock_guard lock(mutex_);
+        requests_.push_back(buffered.substr(0, end + 2));
+      }
+      buffered.erase(0, end + 2);
+      ::send(conn, reply_.data(), reply_.size(), MSG_NOSIGNAL);
+    }
+  }
+
   fs::path path_;
   std::string reply_;
   Mode mode_;
@@ -113,7 +155,10 @@ class FakeDevice {
   std::atomic<int> current_{-1};
   std::atomic<bool> stopping_{false};
   std::thread thread_;
+  std::atomic<int> accepted_{0};
   std::mutex mutex_;
+  std::condition_variable closedChanged_;
+  int closedByClient_ = 0;
   std::vector<std::string> requests_;
 };
 
@@ -137,6 +182,18 @@ class DeviceClientTest : public ::testing::Test {
 
   std::string socketPath(const std::string& name) const {
     return (dir_ / (name + ".sock")).string();
+  }
+
+  // One asynchronous configure call on `io`, run until it completes.
+  Status configureOn(boost::asio::io_context& io, const std::string& name,
+                     const DeviceSettings& settings) {
+    std::optional<Status> out;
+    client_.configureDeviceAsync(name, settings, io.get_executor(),
+                                 [&](Status st) { out = std::move(st); });
+    io.restart();
+    io.run();
+    if (!out) return fail("no completion");
+    return *out;
   }
 
   fs::path dir_;
@@ -288,6 +345,52 @@ TEST_F(DeviceClientTest, AsyncConfigureGivesTheSameAnswersAsTheBlockingOne) {
     }
     EXPECT_EQ(device.requests().size(), 2u);
   }
+}
+
+// A connection a loop keeps serves that loop's next calls and closes with the loop; a blocking
+// call's private loop keeps none past its call.
+TEST_F(DeviceClientTest, KeptConnectionsServeTheirLoopAndCloseWithIt) {
+  FakeDevice device(dir_, "wgkeep0", "errno=0\n\n", FakeDevice::Mode::Serve);
+  DeviceSettings add;
+  add.Peers.push_back({keyOf(0x11), false, {}});
+  {
+    boost::asio::io_context io(1);
+    for (int i = 0; i < 3; ++i) {
+      SCOPED_TRACE(i);
+      Status st = configureOn(io, "wgkeep0", add);
+      EXPECT_TRUE(st.has_value()) << st.error().text;
+    }
+    EXPECT_EQ(device.connections(), 1);
+    EXPECT_EQ(device.requests().size(), 3u);
+  }
+  EXPECT_TRUE(device.waitClosedByClient(1));
+
+  Status st = client_.configureDevice("wgkeep0", add);
+  EXPECT_TRUE(st.has_value()) << st.error().text;
+  EXPECT_EQ(device.connections(), 2);
+  EXPECT_TRUE(device.waitClosedByClient(2));
+}
+
+// A kept connection the device had closed is no error: the call goes on a fresh one. When the
+// device is gone altogether, the call ends as it would without a kept connection.
+TEST_F(DeviceClientTest, KeptConnectionTheDeviceClosedIsMadeAfresh) {
+  DeviceSettings add;
+  add.Peers.push_back({keyOf(0x11), false, {}});
+  boost::asio::io_context io(1);
+  {
+    FakeDevice device(dir_, "wgkeep1", "errno=0\n\n");  // closes after each reply
+    for (int i = 0; i < 3; ++i) {
+      SCOPED_TRACE(i);
+      Status st = configureOn(io, "wgkeep1", add);
+      EXPECT_TRUE(st.has_value()) << st.error().text;
+    }
+    EXPECT_EQ(device.connections(), 3);
+    EXPECT_EQ(device.requests().size(), 3u);
+  }
+  Status st = configureOn(io, "wgkeep1", add);
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().text, "wireguard device wgkeep1: no such device");
+  EXPECT_EQ(st.error().code, ENODEV);
 }
 
 // A stalled device holds up only its own calls: the loop they run on goes on with other work,
