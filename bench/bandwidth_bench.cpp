@@ -10,9 +10,9 @@
 #include <new>
 #include <random>
 
-#include "bandwidth/measure.hpp"
-#include "bandwidth/report.hpp"
-#include "device/state.hpp"
+#include "agent/report/measure.hpp"
+#include "agent/report/report.hpp"
+#include "agent/agent.hpp"
 
 namespace {
 

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "../tests/unit/fake_device.hpp"
-#include "device/peers.hpp"
+#include "agent/peers.hpp"
 
 namespace wgk {
 namespace {

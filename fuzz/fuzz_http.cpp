@@ -11,7 +11,7 @@
 #include <boost/beast/http/serializer.hpp>
 #include <boost/beast/http/string_body.hpp>
 
-#include "api/peer_handler.hpp"
+#include "agent/peer_handler.hpp"
 #include "api/query.hpp"
 #include "api/router.hpp"
 #include "api/server.hpp"

@@ -10,7 +10,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "admin/admin_routes.hpp"
-#include "admin/watchdog.hpp"
+#include "service/watchdog.hpp"
 #include "common/log.hpp"
 #include "common/notify.hpp"
 #include "metrics/agent_metrics.hpp"

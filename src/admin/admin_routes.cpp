@@ -7,7 +7,7 @@
 #include <boost/beast/http/field.hpp>
 
 #include "api/token.hpp"
-#include "device/state.hpp"
+#include "agent/agent.hpp"
 #include "metrics/agent_metrics.hpp"
 #include "metrics/exposition.hpp"
 

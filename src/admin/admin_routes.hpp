@@ -4,7 +4,7 @@
 #include <optional>
 #include <string>
 
-#include "admin/device_query.hpp"
+#include "agent/device_query.hpp"
 #include "api/router.hpp"
 
 namespace wgk {

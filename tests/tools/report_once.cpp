@@ -3,10 +3,10 @@
 #include <cstdio>
 #include <string>
 
-#include "bandwidth/report.hpp"
+#include "agent/report/report.hpp"
 #include "common/log.hpp"
 #include "device/client.hpp"
-#include "device/state.hpp"
+#include "agent/agent.hpp"
 
 int main(int argc, char** argv) {
   if (argc != 3) {

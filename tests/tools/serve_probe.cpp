@@ -7,10 +7,10 @@
 #include <cstdlib>
 #include <string>
 
-#include "api/peer_handler.hpp"
+#include "agent/peer_handler.hpp"
 #include "api/server.hpp"
 #include "common/log.hpp"
-#include "device/state.hpp"
+#include "agent/agent.hpp"
 
 int main(int argc, char** argv) {
   using namespace wgk;

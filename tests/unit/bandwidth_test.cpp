@@ -9,10 +9,10 @@
 #include <utility>
 #include <vector>
 
-#include "bandwidth/measure.hpp"
-#include "bandwidth/report.hpp"
-#include "bandwidth/timer.hpp"
-#include "device/state.hpp"
+#include "agent/report/measure.hpp"
+#include "agent/report/report.hpp"
+#include "agent/report/timer.hpp"
+#include "agent/agent.hpp"
 #include "fake_device.hpp"
 
 namespace wgk {

@@ -29,7 +29,7 @@
 #include "common/netaddr.hpp"
 #include "device/client.hpp"
 #include "device/link.hpp"
-#include "device/state.hpp"
+#include "agent/agent.hpp"
 
 namespace wgk::fake {
 

@@ -1,4 +1,4 @@
-#include "device/interface_lock.hpp"
+#include "agent/interface_lock.hpp"
 
 #include <unistd.h>
 

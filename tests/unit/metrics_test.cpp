@@ -7,8 +7,8 @@
 
 #include <gtest/gtest.h>
 
-#include "admin/device_query.hpp"
-#include "admin/watchdog.hpp"
+#include "agent/device_query.hpp"
+#include "service/watchdog.hpp"
 #include "common/public_key.hpp"
 #include "metrics/exposition.hpp"
 

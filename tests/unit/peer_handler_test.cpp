@@ -1,4 +1,4 @@
-#include "api/peer_handler.hpp"
+#include "agent/peer_handler.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "device/peers.hpp"
+#include "agent/peers.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "device/provision.hpp"
+#include "agent/provision.hpp"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -12,7 +12,7 @@
 #include <fstream>
 #include <thread>
 
-#include "device/userspace_fallback.hpp"
+#include "agent/userspace_fallback.hpp"
 #include "fake_device.hpp"
 
 namespace wgk {

@@ -4,7 +4,7 @@
 #include <optional>
 #include <string>
 
-#include "device/reload.hpp"
+#include "agent/reload.hpp"
 
 namespace wgk {
 namespace {

@@ -1,4 +1,4 @@
-#include "device/userspace_fallback.hpp"
+#include "agent/userspace_fallback.hpp"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -14,7 +14,7 @@
 
 #include "common/errno_text.hpp"
 #include "common/log.hpp"
-#include "device/state.hpp"
+#include "agent/agent.hpp"
 
 extern char** environ;
 

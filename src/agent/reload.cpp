@@ -1,4 +1,4 @@
-#include "device/reload.hpp"
+#include "agent/reload.hpp"
 
 #include <pthread.h>
 
@@ -11,7 +11,7 @@
 #include "common/errno_text.hpp"
 #include "common/log.hpp"
 #include "common/notify.hpp"
-#include "device/peers.hpp"
+#include "agent/peers.hpp"
 
 namespace wgk {
 

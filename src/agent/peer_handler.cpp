@@ -1,10 +1,10 @@
-#include "api/peer_handler.hpp"
+#include "agent/peer_handler.hpp"
 
 #include <utility>
 
 #include "api/query.hpp"
 #include "config/config.hpp"
-#include "device/peers.hpp"
+#include "agent/peers.hpp"
 #include "metrics/agent_metrics.hpp"
 
 namespace wgk {

@@ -1,4 +1,4 @@
-#include "device/state.hpp"
+#include "agent/agent.hpp"
 
 namespace wgk {
 

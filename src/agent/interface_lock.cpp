@@ -1,4 +1,4 @@
-#include "device/interface_lock.hpp"
+#include "agent/interface_lock.hpp"
 
 #include <sys/socket.h>
 #include <sys/un.h>

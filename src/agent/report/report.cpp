@@ -1,6 +1,6 @@
-#include "bandwidth/report.hpp"
+#include "agent/report/report.hpp"
 
-#include "bandwidth/timer.hpp"
+#include "agent/report/timer.hpp"
 #include "common/log.hpp"
 #include "metrics/agent_metrics.hpp"
 #include "outbound/http_client.hpp"

@@ -1,4 +1,4 @@
-#include "admin/watchdog.hpp"
+#include "service/watchdog.hpp"
 
 #include <unistd.h>
 

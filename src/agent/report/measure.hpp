@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "bandwidth/timer.hpp"
+#include "agent/report/timer.hpp"
 #include "common/error.hpp"
 
 namespace wgk {

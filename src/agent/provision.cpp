@@ -1,4 +1,4 @@
-#include "device/provision.hpp"
+#include "agent/provision.hpp"
 
 #include <cerrno>
 #include <cstdlib>
@@ -8,8 +8,8 @@
 #include "common/key.hpp"
 #include "common/log.hpp"
 #include "common/netaddr.hpp"
-#include "device/state.hpp"
-#include "device/userspace_fallback.hpp"
+#include "agent/agent.hpp"
+#include "agent/userspace_fallback.hpp"
 
 namespace wgk {
 namespace {

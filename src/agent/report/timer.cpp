@@ -1,4 +1,4 @@
-#include "bandwidth/timer.hpp"
+#include "agent/report/timer.hpp"
 
 #include <algorithm>
 #include <thread>

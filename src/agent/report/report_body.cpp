@@ -1,4 +1,4 @@
-#include "bandwidth/report.hpp"
+#include "agent/report/report.hpp"
 #include "common/json_writer.hpp"
 
 namespace wgk {

@@ -1,10 +1,10 @@
-#include "bandwidth/measure.hpp"
+#include "agent/report/measure.hpp"
 
 #include <cstdint>
 #include <unordered_map>
 
 #include "common/key.hpp"
-#include "device/state.hpp"
+#include "agent/agent.hpp"
 
 namespace wgk {
 namespace {

@@ -1,11 +1,11 @@
-#include "admin/device_query.hpp"
+#include "agent/device_query.hpp"
 
 #include <system_error>
 #include <thread>
 
 #include "common/key.hpp"
 #include "common/public_key.hpp"
-#include "device/state.hpp"
+#include "agent/agent.hpp"
 #include "metrics/agent_metrics.hpp"
 
 namespace wgk {

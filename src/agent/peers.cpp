@@ -1,4 +1,4 @@
-#include "device/peers.hpp"
+#include "agent/peers.hpp"
 
 #include <algorithm>
 #include <utility>
@@ -10,7 +10,7 @@
 #include "common/key.hpp"
 #include "common/log.hpp"
 #include "common/netaddr.hpp"
-#include "device/state.hpp"
+#include "agent/agent.hpp"
 #include "metrics/agent_metrics.hpp"
 
 namespace wgk {

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "bandwidth/measure.hpp"
+#include "agent/report/measure.hpp"
 #include "common/error.hpp"
 
 namespace wgk {
