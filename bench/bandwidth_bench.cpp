@@ -68,7 +68,7 @@ DeviceState deviceWithPeers(std::size_t count, std::mt19937_64& random, std::int
 }
 
 // The second snapshot holds the same peers, shuffled, with more traffic.
-void installFakeDevice(std::size_t peers) {
+void installFakeDevice(Agent& agent, std::size_t peers) {
   std::mt19937_64 random(42);
   DeviceState first = deviceWithPeers(peers, random, 1000);
   DeviceState second = first;
@@ -78,8 +78,8 @@ void installFakeDevice(std::size_t peers) {
     peer.TxBytes += 654321;
   }
   auto queries = std::make_shared<std::size_t>(0);
-  wgClient = DeviceClient{};
-  wgClient.queryDevice = [first, second, queries](const std::string&) -> Result<DeviceState> {
+  agent.device = DeviceClient{};
+  agent.device.queryDevice = [first, second, queries](const std::string&) -> Result<DeviceState> {
     return (*queries)++ % 2 == 0 ? first : second;
   };
 }
@@ -88,9 +88,10 @@ const TimerClock noSleep{[] { return std::chrono::steady_clock::now(); }, [](Ste
 
 void BM_CalculatePeerBandwidth(benchmark::State& state) {
   auto peers = static_cast<std::size_t>(state.range(0));
-  installFakeDevice(peers);
+  Agent agent;
+  installFakeDevice(agent, peers);
   for (auto _ : state) {
-    auto result = calculatePeerBandwidth(noSleep);
+    auto result = calculatePeerBandwidth(agent, noSleep);
     benchmark::DoNotOptimize(result);
   }
   state.SetItemsProcessed(state.iterations() * state.range(0));
@@ -99,7 +100,7 @@ void BM_CalculatePeerBandwidth(benchmark::State& state) {
   peakHeapBytes = 0;
   countingHeap = true;
   {
-    auto result = calculatePeerBandwidth(noSleep);
+    auto result = calculatePeerBandwidth(agent, noSleep);
     benchmark::DoNotOptimize(result);
   }
   countingHeap = false;
@@ -107,15 +108,14 @@ void BM_CalculatePeerBandwidth(benchmark::State& state) {
   if (peers > 0) {
     state.counters["peak_bytes_per_peer"] = static_cast<double>(peakHeapBytes.load()) / peers;
   }
-  wgClient = DeviceClient{};
 }
 BENCHMARK(BM_CalculatePeerBandwidth)->Arg(0)->Arg(1000)->Arg(10000)->Unit(benchmark::kMicrosecond);
 
 void BM_MarshalBandwidth(benchmark::State& state) {
   auto peers = static_cast<std::size_t>(state.range(0));
-  installFakeDevice(peers);
-  auto figures = calculatePeerBandwidth(noSleep);
-  wgClient = DeviceClient{};
+  Agent agent;
+  installFakeDevice(agent, peers);
+  auto figures = calculatePeerBandwidth(agent, noSleep);
   if (!figures) {
     state.SkipWithError(figures.error().text.c_str());
     return;

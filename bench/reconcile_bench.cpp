@@ -71,14 +71,14 @@ void reconcile(benchmark::State& state, Start start) {
         host->addPeer(kIf, fake::FakePeer{numberedKey(static_cast<std::uint32_t>(i), salt), {}});
       }
     }
-    auto installed = std::make_unique<fake::Installed>(*host, kIf);
+    auto agent = std::make_unique<fake::TestAgent>(*host, kIf);
     state.ResumeTiming();
 
-    Status result = ensureWireguardPeers(peers);
+    Status result = ensureWireguardPeers(*agent, peers);
 
     state.PauseTiming();
     if (!result) state.SkipWithError(result.error().text.c_str());
-    installed.reset();
+    agent.reset();
     host.reset();
     state.ResumeTiming();
   }

@@ -1,5 +1,6 @@
 // The entry point: options, configuration, device, provisioning, reconciliation, the optional
-// report task, then the control API until serving fails. The only place that ends the process.
+// report task, then the control API until serving fails. It builds the one Agent the use cases
+// share and wires the real backends in; the only place that ends the process.
 #include <malloc.h>
 #include <unistd.h>
 
@@ -12,23 +13,24 @@
 #include <thread>
 
 #include "admin/admin_listener.hpp"
+#include "agent/agent.hpp"
+#include "agent/interface_lock.hpp"
 #include "agent/peer_handler.hpp"
+#include "agent/peers.hpp"
+#include "agent/provision.hpp"
+#include "agent/reload.hpp"
+#include "agent/report/report.hpp"
 #include "api/router.hpp"
 #include "api/server.hpp"
 #include "api/token.hpp"
-#include "agent/report/report.hpp"
 #include "common/log.hpp"
 #include "common/notify.hpp"
 #include "common/options.hpp"
 #include "config/config.hpp"
-#include "agent/interface_lock.hpp"
+#include "device/client.hpp"
 #include "device/link.hpp"
-#include "agent/peers.hpp"
-#include "agent/provision.hpp"
-#include "agent/reload.hpp"
-#include "agent/agent.hpp"
-#include "metrics/agent_metrics.hpp"
 #include "outbound/http_client.hpp"
+#include "service/watchdog.hpp"
 
 namespace {
 
@@ -79,8 +81,10 @@ int main(int argc, char** argv) {
     exitNow(2);
   }
 
-  // Process-wide values; an explicitly empty value keeps the initial one.
-  if (!options.value("interface").empty()) interfaceName = options.value("interface");
+  // Never destroyed: detached threads use it until the process ends.
+  Agent& agent = *new Agent;
+  // An explicitly empty value keeps the initial one.
+  if (!options.value("interface").empty()) agent.interfaceName = options.value("interface");
   std::string listenAddr = ":8080";
   if (!options.value("listen").empty()) listenAddr = options.value("listen");
 
@@ -103,48 +107,65 @@ int main(int argc, char** argv) {
   if (*reloadSignal) {
     if (auto st = blockReloadSignal(**reloadSignal); !st) fatalExit(st.error().text);
   }
-  if (auto st = lockInterface(interfaceName); !st) {
-    fatalExit("Failed to lock interface " + interfaceName + ": " + st.error().text);
+  if (auto st = lockInterface(agent.interfaceName); !st) {
+    fatalExit("Failed to lock interface " + agent.interfaceName + ": " + st.error().text);
   }
-  if (auto st = startAdminListener(*apiToken); !st) {
-    fatalExit("Failed to start metrics listener: " + st.error().text);
-  }
+  auto admin = startAdminListener(agent, *apiToken);
+  if (!admin) fatalExit("Failed to start metrics listener: " + admin.error().text);
 
   // The device client.
   auto client = openDeviceClient();
   if (!client) fatalExit("Failed to create WireGuard client: " + client.error().text);
-  wgClient = std::move(*client);
-  linkLayer = rtnetlinkLinkLayer();
+  agent.device = std::move(*client);
+  agent.links = rtnetlinkLinkLayer();
 
-  // Configuration.
-  auto config = !configPath.empty() ? loadConfig(configPath) : loadRemoteConfig(remoteConfig);
+  // Configuration; startup and reloads take turns on the one client.
+  auto load = [&agent, configPath, remoteConfig] {
+    return !configPath.empty() ? loadConfig(configPath)
+                               : loadRemoteConfig(agent.configClient, remoteConfig);
+  };
+  auto config = load();
   if (!config) fatalExit("Failed to load configuration: " + config.error().text);
 
   // The interface.
-  if (auto st = ensureWireguardInterface(*config); !st) fatalExit(st.error().text);
+  if (auto st = ensureWireguardInterface(agent, *config); !st) fatalExit(st.error().text);
 
   // Peers. A failure does not stop startup, but it is not silent either.
-  if (auto st = timeReconcile([&] { return ensureWireguardPeers(config->Peers); }); !st) {
+  if (auto st = agent.counters.timeReconcile(
+          [&] { return ensureWireguardPeers(agent, config->Peers); });
+      !st) {
     logLine("Failed to ensure WireGuard peers: " + st.error().text);
   }
 
-  if (*reloadSignal) {
-    startReloadThread(**reloadSignal, [configPath, remoteConfig] {
-      return !configPath.empty() ? loadConfig(configPath) : loadRemoteConfig(remoteConfig);
-    });
-  }
+  if (*reloadSignal) startReloadThread(agent, **reloadSignal, load);
 
   // Bandwidth reports, only when asked for.
   if (const std::string& reportTo = options.value("reportBandwidthTo"); !reportTo.empty()) {
-    std::thread([reportTo] { periodicBandwidthCheck(reportTo); }).detach();
+    std::thread([&agent, reportTo] { periodicBandwidthCheck(agent, reportTo); }).detach();
   }
 
   // The control API, until serving fails.
   Router router;
   router.apiToken = std::move(*apiToken);
-  addRoute(router, "/peer", handlePeer);
+  addRoute(router, "/peer", peerHandler(agent));
   if (router.apiToken) logLine(kApiTokenNotice);
+
+  ServeOptions serve;
+  AdminState* adminState = *admin;
+  serve.onListening = [adminState](const std::string& boundAddr) {
+    if (adminState) adminState->controlListening.store(true);
+    notifySystemd("READY=1\nSTATUS=Serving the control API on " + boundAddr);
+  };
+  // Counted only where they can be scraped.
+  if (adminState) {
+    serve.onReply = [&agent](std::string_view method, unsigned status, double seconds) {
+      agent.counters.countApiRequest(method, status, seconds);
+    };
+  }
+  serve.onLoops = [](std::vector<boost::asio::any_io_executor> loops) {
+    startWatchdog(std::move(loops));
+  };
   logLine("Starting server on " + listenAddr);
-  auto served = serveHttp(listenAddr, router, controlServeOptions());
+  auto served = serveHttp(listenAddr, router, serve);
   fatalExit(served ? std::string("server stopped") : served.error().text);
 }

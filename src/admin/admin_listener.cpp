@@ -6,46 +6,31 @@
 #include <memory>
 #include <thread>
 
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
-
 #include "admin/admin_routes.hpp"
-#include "service/watchdog.hpp"
+#include "api/server.hpp"
 #include "common/log.hpp"
-#include "common/notify.hpp"
-#include "metrics/agent_metrics.hpp"
 
 namespace wgk {
-namespace {
 
-// Set once, before anything is served, when the admin listener is on; it lives as long as the
-// process.
-AdminState* adminState = nullptr;
-
-}  // namespace
-
-Status startAdminListener(const std::optional<std::string>& apiToken) {
+Result<AdminState*> startAdminListener(Agent& agent, const std::optional<std::string>& apiToken) {
   const char* addr = std::getenv("WGKEEPER_METRICS_LISTEN");
-  if (!addr || !*addr) return ok();
+  if (!addr || !*addr) return nullptr;
   // A scrape of a large device holds a few megabytes for a moment; blocks that large are to go
   // back to the system when freed, not stay in an arena as the adaptive threshold would keep them.
   mallopt(M_MMAP_THRESHOLD, 256 * 1024);
-  adminState = new AdminState;
-  adminState->apiToken = apiToken;
-  AdminState& state = *adminState;
 
   auto bound = openListener(addr);
   if (!bound) return tl::unexpected(bound.error());
+  auto* state = new AdminState(agent, apiToken);
   auto* router = new Router;
   addRoute(*router, "/metrics",
-           [&state](const HttpRequest& r, const HandlerContext& c, Respond done) {
-             handleMetrics(state, r, c, std::move(done));
+           [state](const HttpRequest& r, const HandlerContext& c, Respond done) {
+             handleMetrics(*state, r, c, std::move(done));
            });
   addRoute(*router, "/healthz", handleHealthz);
-  addRoute(*router, "/readyz",
-           [&state](const HttpRequest& r, const HandlerContext& c, Respond done) {
-             handleReadyz(state, r, c, std::move(done));
-           });
+  addRoute(*router, "/readyz", [state](const HttpRequest& r, const HandlerContext& c, Respond done) {
+    handleReadyz(*state, r, c, std::move(done));
+  });
   // Served from now on, while the agent starts, on a network thread of its own: probes answer
   // during provisioning, and the control API's loops carry none of this.
   std::thread([listener = std::make_shared<BoundListener>(std::move(*bound)), router]() mutable {
@@ -57,21 +42,7 @@ Status startAdminListener(const std::optional<std::string>& apiToken) {
     logLine("Metrics listener stopped: " +
             (served ? std::string("server stopped") : served.error().text));
   }).detach();
-  return ok();
-}
-
-ServeOptions controlServeOptions() {
-  ServeOptions options;
-  options.onListening = [](const std::string& boundAddr) {
-    if (adminState) adminState->controlListening.store(true);
-    notifySystemd("READY=1\nSTATUS=Serving the control API on " + boundAddr);
-  };
-  // Counted only where they can be scraped.
-  if (adminState) options.onReply = countApiRequest;
-  options.onLoops = [](std::vector<boost::asio::any_io_executor> loops) {
-    startWatchdog(std::move(loops));
-  };
-  return options;
+  return state;
 }
 
 }  // namespace wgk

@@ -7,8 +7,6 @@
 #include <boost/beast/http/field.hpp>
 
 #include "api/token.hpp"
-#include "agent/agent.hpp"
-#include "metrics/agent_metrics.hpp"
 #include "metrics/exposition.hpp"
 
 namespace wgk {
@@ -26,10 +24,12 @@ HttpResponse methodNotAllowed() {
 }
 
 // Built in one string, moved into the reply: at 10,000 peers the text is megabytes.
-HttpResponse metricsReply(const DeviceState* device) {
+HttpResponse metricsReply(const Agent& agent, const DeviceState* device) {
   std::string body;
-  appendAgentFamilies(body);
-  if (device) appendDeviceFamilies(body, interfaceName, devicePublicKeyText(*device), *device);
+  agent.counters.appendFamilies(body);
+  if (device) {
+    appendDeviceFamilies(body, agent.interfaceName, devicePublicKeyText(*device), *device);
+  }
   appendProcessFamilies(body);
   HttpResponse reply = textReply(HttpStatus::ok, std::move(body));
   reply.set(boost::beast::http::field::content_type, kExpositionContentType);
@@ -48,9 +48,10 @@ void handleMetrics(AdminState& state, const HttpRequest& request, const HandlerC
   }
   if (!methodAllowed(request)) return respond(methodNotAllowed());
   // Before the control API listens the device client may not exist yet.
-  if (!state.controlListening.load()) return respond(metricsReply(nullptr));
-  state.deviceQuery.request([respond = std::move(respond)](const SharedDeviceQuery::Outcome& o) {
-    respond(metricsReply(*o ? &**o : nullptr));
+  if (!state.controlListening.load()) return respond(metricsReply(state.agent, nullptr));
+  state.deviceQuery.request([&state, respond = std::move(respond)](
+                                const SharedDeviceQuery::Outcome& o) {
+    respond(metricsReply(state.agent, *o ? &**o : nullptr));
   });
 }
 

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "agent/device_query.hpp"
 #include "api/router.hpp"
@@ -11,9 +12,16 @@ namespace wgk {
 
 // What the admin listener's handlers share.
 struct AdminState {
+  AdminState(Agent& agent, std::optional<std::string> apiToken)
+      : agent(agent),
+        apiToken(std::move(apiToken)),
+        deviceQuery([&agent] { return queryAgentDevice(agent); }) {}
+
+  Agent& agent;
   std::optional<std::string> apiToken;  // the control API's; /metrics requires it too
+  // Until it is set the agent's device client may not exist yet.
   std::atomic<bool> controlListening{false};
-  SharedDeviceQuery deviceQuery{queryAgentDevice};
+  SharedDeviceQuery deviceQuery;
 };
 
 // GET /metrics: every family, the device's from one shared query; a device that cannot be

@@ -4,13 +4,22 @@
 
 #include "device/client.hpp"
 #include "device/link.hpp"
+#include "metrics/agent_metrics.hpp"
+#include "outbound/http_client.hpp"
 
 namespace wgk {
 
-// The device this process manages and how it reaches it: written during startup only,
-// read-only afterwards, so no locks.
-extern std::string interfaceName;  // "wg0"
-extern DeviceClient wgClient;
-extern LinkLayer linkLayer;
+// What the use cases share, built once in main and handed to each of them: the device this
+// process manages, how it reaches it, where it counts, and its outbound clients. The device
+// fields are set before any use case runs and only read afterwards.
+struct Agent {
+  std::string interfaceName = "wg0";
+  DeviceClient device;
+  LinkLayer links;
+  AgentCounters counters;
+  // One each, so that a stalled configuration fetch never holds up a report.
+  HttpClient configClient;
+  HttpClient reportClient;
+};
 
 }  // namespace wgk

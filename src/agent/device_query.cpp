@@ -5,8 +5,6 @@
 
 #include "common/key.hpp"
 #include "common/public_key.hpp"
-#include "agent/agent.hpp"
-#include "metrics/agent_metrics.hpp"
 
 namespace wgk {
 
@@ -56,9 +54,9 @@ void SharedDeviceQuery::serve() {
   }
 }
 
-Result<DeviceState> queryAgentDevice() {
-  auto state = wgClient.queryDevice(interfaceName);
-  if (!state) countDeviceQueryError();
+Result<DeviceState> queryAgentDevice(Agent& agent) {
+  auto state = agent.device.queryDevice(agent.interfaceName);
+  if (!state) agent.counters.countDeviceQueryError();
   return state;
 }
 

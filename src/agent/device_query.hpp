@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "agent/agent.hpp"
 #include "common/error.hpp"
 #include "device/client.hpp"
 
@@ -40,8 +41,8 @@ class SharedDeviceQuery {
   std::thread worker_;
 };
 
-// A dump of `interfaceName`, counting a failed one.
-Result<DeviceState> queryAgentDevice();
+// A dump of the agent's device, counting a failed one.
+Result<DeviceState> queryAgentDevice(Agent& agent);
 
 // The device's public key text: the dump's own, else derived from its private key; empty when
 // the device has neither.

@@ -10,7 +10,6 @@
 #include "common/key.hpp"
 #include "common/log.hpp"
 #include "common/netaddr.hpp"
-#include "agent/agent.hpp"
 #include "metrics/agent_metrics.hpp"
 
 namespace wgk {
@@ -21,17 +20,9 @@ namespace {
 constexpr std::size_t kBatchPeers = 1024;
 
 Result<PeerChange> parseAddition(const Peer& peer) {
-  auto key = parseKey(peer.PublicKey);
-  if (!key) return wrap("failed to parse public key", key.error());
-  PeerChange change;
-  change.PublicKey = *key;
-  change.AllowedIPs.reserve(peer.AllowedIPs.size());
-  for (const std::string& text : peer.AllowedIPs) {
-    auto network = parseCIDR(text);
-    if (!network) return wrap("failed to parse allowed IP", network.error());
-    change.AllowedIPs.push_back(networkOf(*network));
-  }
-  return change;
+  if (!peer.Key) return wrap("failed to parse public key", peer.Key.error());
+  if (peer.NetworksError) return wrap("failed to parse allowed IP", *peer.NetworksError);
+  return PeerChange{*peer.Key, false, peer.Networks};
 }
 
 // Applies `changes` in batches, logging `success(i)` for each change in order once its batch is
@@ -39,13 +30,14 @@ Result<PeerChange> parseAddition(const Peer& peer) {
 // and repeating an applied change leaves the device as it was; so a refused batch is done again
 // one change at a time through `single`, which finds the exact peer and error.
 template <class Success, class Single>
-Status applyInBatches(std::vector<PeerChange>& changes, Success success, Single single) {
+Status applyInBatches(Agent& agent, std::vector<PeerChange>& changes, Success success,
+                      Single single) {
   for (std::size_t start = 0; start < changes.size(); start += kBatchPeers) {
     const std::size_t end = std::min(changes.size(), start + kBatchPeers);
     DeviceSettings settings;
     settings.Peers.assign(std::make_move_iterator(changes.begin() + start),
                           std::make_move_iterator(changes.begin() + end));
-    if (wgClient.configureDevice(interfaceName, settings)) {
+    if (agent.device.configureDevice(agent.interfaceName, settings)) {
       for (std::size_t i = start; i < end; ++i) success(i);
       continue;
     }
@@ -56,18 +48,20 @@ Status applyInBatches(std::vector<PeerChange>& changes, Success success, Single 
   return ok();
 }
 
-Status counted(std::string_view operation, Status st) {
-  if (st) countReconcilePeer(operation);
+Status counted(Agent& agent, std::string_view operation, Status st) {
+  if (st) agent.counters.countReconcilePeer(operation);
   return st;
 }
 
 // Without an asynchronous form (a client made by hand), the blocking one runs on the caller.
-void configureAsync(const DeviceSettings& settings, const boost::asio::any_io_executor& executor,
+void configureAsync(Agent& agent, const DeviceSettings& settings,
+                    const boost::asio::any_io_executor& executor,
                     std::function<void(Status)> done) {
-  if (wgClient.configureDeviceAsync) {
-    return wgClient.configureDeviceAsync(interfaceName, settings, executor, std::move(done));
+  if (agent.device.configureDeviceAsync) {
+    return agent.device.configureDeviceAsync(agent.interfaceName, settings, executor,
+                                             std::move(done));
   }
-  Status st = wgClient.configureDevice(interfaceName, settings);
+  Status st = agent.device.configureDevice(agent.interfaceName, settings);
   boost::asio::post(executor, [done = std::move(done), st = std::move(st)] { done(st); });
 }
 
@@ -116,33 +110,34 @@ Status removed(const std::string& publicKey, Status configured) {
 
 }  // namespace
 
-Status addPeer(const Peer& peer) {
+Status addPeer(Agent& agent, const Peer& peer) {
   auto settings = addition(peer);
   if (!settings) return tl::unexpected(settings.error());
-  return added(peer.PublicKey, wgClient.configureDevice(interfaceName, *settings));
+  return added(peer.PublicKey, agent.device.configureDevice(agent.interfaceName, *settings));
 }
 
-Status removePeer(const std::string& publicKey) {
+Status removePeer(Agent& agent, const std::string& publicKey) {
   auto settings = removal(publicKey);
   if (!settings) return tl::unexpected(settings.error());
-  return removed(publicKey, wgClient.configureDevice(interfaceName, *settings));
+  return removed(publicKey, agent.device.configureDevice(agent.interfaceName, *settings));
 }
 
-void addPeerAsync(Peer peer, const boost::asio::any_io_executor& executor,
+void addPeerAsync(Agent& agent, Peer peer, const boost::asio::any_io_executor& executor,
                   std::function<void(Status)> done) {
   auto settings = addition(peer);
   if (!settings) return completeLater(executor, std::move(done), tl::unexpected(settings.error()));
-  configureAsync(*settings, executor,
+  configureAsync(agent, *settings, executor,
                  [key = std::move(peer.PublicKey), done = std::move(done)](Status configured) {
                    done(added(key, std::move(configured)));
                  });
 }
 
-void removePeerAsync(std::string publicKey, const boost::asio::any_io_executor& executor,
+void removePeerAsync(Agent& agent, std::string publicKey,
+                     const boost::asio::any_io_executor& executor,
                      std::function<void(Status)> done) {
   auto settings = removal(publicKey);
   if (!settings) return completeLater(executor, std::move(done), tl::unexpected(settings.error()));
-  configureAsync(*settings, executor,
+  configureAsync(agent, *settings, executor,
                  [key = std::move(publicKey), done = std::move(done)](Status configured) {
                    done(removed(key, std::move(configured)));
                  });
@@ -150,35 +145,35 @@ void removePeerAsync(std::string publicKey, const boost::asio::any_io_executor& 
 
 // The outcome is that of one removePeer or addPeer per peer (the same peers on the device, the
 // same lines in the same order, the same error at the same peer), in far fewer device calls.
-Status ensureWireguardPeers(const std::vector<Peer>& peers) {
-  auto device = wgClient.queryDevice(interfaceName);
+Status ensureWireguardPeers(Agent& agent, const std::vector<Peer>& peers) {
+  auto device = agent.device.queryDevice(agent.interfaceName);
   if (!device) return wrap("failed to get device", device.error());
 
-  std::vector<std::string> currentPeers;
-  currentPeers.reserve(device->Peers.size());
-  for (const PeerState& state : device->Peers) currentPeers.push_back(keyToString(state.PublicKey));
-
-  // Peers are the same only when their key texts are byte-equal, so sets of texts decide.
-  std::unordered_set<std::string_view> configured;
+  // Peers are the same only when their key texts are byte-equal. A device key's text is its own
+  // encoding, so only a configured key written that way can name a device peer, by its bytes.
+  std::unordered_set<WireGuardKey, WireGuardKeyHash> configured;
   configured.reserve(peers.size());
-  for (const Peer& peer : peers) configured.insert(peer.PublicKey);
-  std::unordered_set<std::string_view> current(currentPeers.begin(), currentPeers.end());
+  for (const Peer& peer : peers) {
+    if (peer.KeyTextCanonical) configured.insert(*peer.Key);
+  }
+  std::unordered_set<WireGuardKey, WireGuardKeyHash> current;
+  current.reserve(device->Peers.size());
+  for (const PeerState& state : device->Peers) current.insert(state.PublicKey);
 
-  // The device's own key bytes are what parsing their text gives back.
-  std::vector<const std::string*> removals;
+  std::vector<std::string> removals;  // key texts, for the lines
   std::vector<PeerChange> changes;
-  for (std::size_t i = 0; i < currentPeers.size(); ++i) {
-    if (configured.contains(currentPeers[i])) continue;
-    removals.push_back(&currentPeers[i]);
-    changes.push_back(PeerChange{device->Peers[i].PublicKey, true, {}});
+  for (const PeerState& state : device->Peers) {
+    if (configured.contains(state.PublicKey)) continue;
+    removals.push_back(keyToString(state.PublicKey));
+    changes.push_back(PeerChange{state.PublicKey, true, {}});
   }
   Status removed = applyInBatches(
-      changes,
+      agent, changes,
       [&](std::size_t i) {
-        logPeer(*removals[i], " removed successfully");
-        countReconcilePeer("remove");
+        logPeer(removals[i], " removed successfully");
+        agent.counters.countReconcilePeer("remove");
       },
-      [&](std::size_t i) { return counted("remove", removePeer(*removals[i])); });
+      [&](std::size_t i) { return counted(agent, "remove", removePeer(agent, removals[i])); });
   if (!removed) return wrap("failed to remove peer", removed.error());
 
   // Additions up to the first peer that does not parse go to the device; that peer's error then
@@ -187,7 +182,7 @@ Status ensureWireguardPeers(const std::vector<Peer>& peers) {
   changes.clear();
   Status parsed = ok();
   for (const Peer& peer : peers) {
-    if (current.contains(peer.PublicKey)) continue;
+    if (peer.KeyTextCanonical && current.contains(*peer.Key)) continue;
     auto change = parseAddition(peer);
     if (!change) {
       parsed = tl::unexpected(change.error());
@@ -197,12 +192,12 @@ Status ensureWireguardPeers(const std::vector<Peer>& peers) {
     changes.push_back(std::move(*change));
   }
   Status added = applyInBatches(
-      changes,
+      agent, changes,
       [&](std::size_t i) {
         logPeer(additions[i]->PublicKey, " added successfully");
-        countReconcilePeer("add");
+        agent.counters.countReconcilePeer("add");
       },
-      [&](std::size_t i) { return counted("add", addPeer(*additions[i])); });
+      [&](std::size_t i) { return counted(agent, "add", addPeer(agent, *additions[i])); });
   if (!added) return wrap("failed to add peer", added.error());
   if (!parsed) return wrap("failed to add peer", parsed.error());
   return ok();

@@ -6,26 +6,28 @@
 
 #include <boost/asio/any_io_executor.hpp>
 
+#include "agent/agent.hpp"
 #include "common/error.hpp"
 #include "config/config.hpp"
 
 namespace wgk {
 
 // Adds the peer, or adds its networks to the peer with that key; one configure call.
-Status addPeer(const Peer& peer);
+Status addPeer(Agent& agent, const Peer& peer);
 
 // Removes the peer with that key text; one configure call, whether or not the device has it.
-Status removePeer(const std::string& publicKey);
+Status removePeer(Agent& agent, const std::string& publicKey);
 
 // The same calls, lines and errors without blocking: `done` runs through `executor` (an event
 // loop run by one thread, or a strand) once the device answered or its deadline passed.
-void addPeerAsync(Peer peer, const boost::asio::any_io_executor& executor,
+void addPeerAsync(Agent& agent, Peer peer, const boost::asio::any_io_executor& executor,
                   std::function<void(Status)> done);
-void removePeerAsync(std::string publicKey, const boost::asio::any_io_executor& executor,
+void removePeerAsync(Agent& agent, std::string publicKey,
+                     const boost::asio::any_io_executor& executor,
                      std::function<void(Status)> done);
 
 // Removes the device peers that the list lacks, then adds the listed peers the device lacks,
 // matching by key text; stops at the first failure.
-Status ensureWireguardPeers(const std::vector<Peer>& peers);
+Status ensureWireguardPeers(Agent& agent, const std::vector<Peer>& peers);
 
 }  // namespace wgk

@@ -8,7 +8,6 @@
 #include "common/key.hpp"
 #include "common/log.hpp"
 #include "common/netaddr.hpp"
-#include "agent/agent.hpp"
 #include "agent/userspace_fallback.hpp"
 
 namespace wgk {
@@ -19,10 +18,10 @@ constexpr std::string_view kEnsureFailed = "Failed to ensure WireGuard interface
 
 // The interface address as it will be sent, with the label rule applied; the errors are the
 // ones assignIPAddress returns.
-Result<InterfaceAddress> parseAssignableAddress(const std::string& ipAddress) {
+Result<InterfaceAddress> parseAssignableAddress(const Agent& agent, const std::string& ipAddress) {
   auto address = parseInterfaceAddress(ipAddress);
   if (!address) return wrap("failed to parse IP address", address.error());
-  if (!address->label.empty() && !address->label.starts_with(interfaceName)) {
+  if (!address->label.empty() && !address->label.starts_with(agent.interfaceName)) {
     return fail("label must begin with interface name");
   }
   return address;
@@ -37,8 +36,8 @@ struct CheckedConfig {
 // A link created here and then refused its address or key would stay behind half made, and
 // every later start would take it as already configured. So what can be checked without the
 // kernel is checked before anything is created, failing with the words the later steps use.
-Result<CheckedConfig> checkBeforeCreating(const WgConfig& wgconfig) {
-  auto address = parseAssignableAddress(wgconfig.IpAddress);
+Result<CheckedConfig> checkBeforeCreating(const Agent& agent, const WgConfig& wgconfig) {
+  auto address = parseAssignableAddress(agent, wgconfig.IpAddress);
   if (!address) return fail("Failed to assign IP address: " + address.error().text);
   auto key = parseKey(wgconfig.PrivateKey);
   if (!key)
@@ -52,84 +51,84 @@ Result<CheckedConfig> checkBeforeCreating(const WgConfig& wgconfig) {
   return CheckedConfig{std::move(*address), *key};
 }
 
-Status addAddress(const InterfaceAddress& address) {
-  auto index = linkLayer.linkByName(interfaceName);
+Status addAddress(Agent& agent, const InterfaceAddress& address) {
+  auto index = agent.links.linkByName(agent.interfaceName);
   if (!index) return wrap("failed to get interface", index.error());
-  return linkLayer.addAddress(*index, address);
+  return agent.links.addAddress(*index, address);
 }
 
 // Configures the new device and brings its link up.
-Status configureAndBringUp(const WgConfig& wgconfig, const CheckedConfig& checked) {
-  if (!wgClient.queryDevice(interfaceName)) {
-    return fail("interface " + interfaceName + " does not exist");
+Status configureAndBringUp(Agent& agent, const WgConfig& wgconfig, const CheckedConfig& checked) {
+  if (!agent.device.queryDevice(agent.interfaceName)) {
+    return fail("interface " + agent.interfaceName + " does not exist");
   }
   DeviceSettings settings;
   settings.PrivateKey = checked.privateKey;
   settings.ListenPort = wgconfig.ListenPort;
-  if (Status configured = wgClient.configureDevice(interfaceName, settings); !configured) {
+  if (Status configured = agent.device.configureDevice(agent.interfaceName, settings); !configured) {
     return wrap("failed to configure WireGuard device", configured.error());
   }
-  auto index = linkLayer.linkByName(interfaceName);
+  auto index = agent.links.linkByName(agent.interfaceName);
   if (!index) return wrap("failed to get interface", index.error());
-  if (Status up = linkLayer.setLinkUp(*index); !up) {
+  if (Status up = agent.links.setLinkUp(*index); !up) {
     return wrap("failed to bring up interface", up.error());
   }
   return ok();
 }
 
-// Creates the link `interfaceName` of kind "wireguard"; the link layer's error unchanged.
-Status createWireGuardInterface() {
-  return linkLayer.addWireguardLink(interfaceName);
+// Creates the agent's link, of kind "wireguard"; the link layer's error unchanged.
+Status createWireGuardInterface(Agent& agent) {
+  return agent.links.addWireguardLink(agent.interfaceName);
 }
 
-Status createLinkOrUserspaceDevice() {
-  Status created = createWireGuardInterface();
+Status createLinkOrUserspaceDevice(Agent& agent) {
+  Status created = createWireGuardInterface(agent);
   if (created || created.error().code != EOPNOTSUPP) return created;
   // The kernel has no WireGuard; a userspace implementation makes the device instead.
   const char* program = std::getenv(kUserspaceImplementationEnv);
   if (program == nullptr || *program == '\0') return created;
-  if (Status started = startUserspaceWireGuard(program, interfaceName); !started) return started;
+  if (Status started = startUserspaceWireGuard(agent, program); !started) return started;
   logLine("Started userspace WireGuard " + std::string(program) + " for interface " +
-          interfaceName);
+          agent.interfaceName);
   return ok();
 }
 
 }  // namespace
 
-Status assignIPAddress(const std::string& ipAddress) {
-  auto index = linkLayer.linkByName(interfaceName);
+Status assignIPAddress(Agent& agent, const std::string& ipAddress) {
+  auto index = agent.links.linkByName(agent.interfaceName);
   if (!index) return wrap("failed to get interface", index.error());
-  auto address = parseAssignableAddress(ipAddress);
+  auto address = parseAssignableAddress(agent, ipAddress);
   if (!address) return tl::unexpected(address.error());
-  return linkLayer.addAddress(*index, *address);
+  return agent.links.addAddress(*index, *address);
 }
 
-Status ensureWireguardInterface(const WgConfig& wgconfig) {
-  auto existing = linkLayer.linkByName(interfaceName);
+Status ensureWireguardInterface(Agent& agent, const WgConfig& wgconfig) {
+  auto existing = agent.links.linkByName(agent.interfaceName);
   if (existing) {
-    logLine("WireGuard interface " + interfaceName + " already exists\n");
+    logLine("WireGuard interface " + agent.interfaceName + " already exists\n");
     return ok();
   }
   if (existing.error().code != ENODEV) {
     return fail("Error checking for WireGuard interface: " + existing.error().text);
   }
 
-  auto checked = checkBeforeCreating(wgconfig);
+  auto checked = checkBeforeCreating(agent, wgconfig);
   if (!checked) return tl::unexpected(checked.error());
-  if (Status created = createLinkOrUserspaceDevice(); !created) {
+  if (Status created = createLinkOrUserspaceDevice(agent); !created) {
     return fail("Failed to create WireGuard interface: " + created.error().text);
   }
-  logLine("Created WireGuard interface " + interfaceName + "\n");
+  logLine("Created WireGuard interface " + agent.interfaceName + "\n");
 
-  if (Status assigned = addAddress(checked->address); !assigned) {
+  if (Status assigned = addAddress(agent, checked->address); !assigned) {
     return fail("Failed to assign IP address: " + assigned.error().text);
   }
-  logLine("Assigned IP address " + wgconfig.IpAddress + " to interface " + interfaceName + "\n");
+  logLine("Assigned IP address " + wgconfig.IpAddress + " to interface " + agent.interfaceName + "\n");
 
-  if (Status configured = configureAndBringUp(wgconfig, *checked); !configured) {
+  if (Status configured = configureAndBringUp(agent, wgconfig, *checked); !configured) {
     return wrap(kEnsureFailed, configured.error());
   }
-  logLine("WireGuard interface " + interfaceName + " created and configured");
+  logLine("WireGuard interface " + agent.interfaceName + " created and configured");
   return ok();
 }
 

@@ -34,7 +34,7 @@ Status blockReloadSignal(int signal) {
 namespace {
 
 // One reload, logged and told to the service manager.
-void reloadConfiguration(const std::function<Result<WgConfig>()>& load) {
+void reloadConfiguration(Agent& agent, const std::function<Result<WgConfig>()>& load) {
   if (systemdNotifyEnabled()) {
     // The service manager orders this reload after earlier ones by the monotonic clock.
     timespec now{};
@@ -46,7 +46,7 @@ void reloadConfiguration(const std::function<Result<WgConfig>()>& load) {
   auto config = load();
   if (!config) {
     logLine("Failed to reload configuration: " + config.error().text);
-  } else if (auto st = ensureWireguardPeers(config->Peers); !st) {
+  } else if (auto st = ensureWireguardPeers(agent, config->Peers); !st) {
     logLine("Failed to ensure WireGuard peers: " + st.error().text);
   }
   notifySystemd("READY=1");
@@ -54,15 +54,15 @@ void reloadConfiguration(const std::function<Result<WgConfig>()>& load) {
 
 }  // namespace
 
-void startReloadThread(int signal, std::function<Result<WgConfig>()> load) {
-  std::thread([signal, load = std::move(load)] {
+void startReloadThread(Agent& agent, int signal, std::function<Result<WgConfig>()> load) {
+  std::thread([&agent, signal, load = std::move(load)] {
     sigset_t set;
     sigemptyset(&set);
     sigaddset(&set, signal);
     for (;;) {
       int taken = 0;
       if (sigwait(&set, &taken) != 0) continue;
-      reloadConfiguration(load);
+      reloadConfiguration(agent, load);
     }
   }).detach();
 }

@@ -4,6 +4,7 @@
 #include <optional>
 #include <string_view>
 
+#include "agent/agent.hpp"
 #include "common/error.hpp"
 #include "config/config.hpp"
 
@@ -18,8 +19,8 @@ Result<std::optional<int>> reloadSignalSetting(std::string_view value);
 Status blockReloadSignal(int signal);
 
 // A detached thread that waits for the (blocked) signal and then reads the configuration again
-// with `load` and reconciles the device's peers with it, as at startup. Reloads run one at a
+// with `load` and reconciles the agent's device peers with it, as at startup. Reloads run one at a
 // time: a signal that arrives during one stays pending and starts the next.
-void startReloadThread(int signal, std::function<Result<WgConfig>()> load);
+void startReloadThread(Agent& agent, int signal, std::function<Result<WgConfig>()> load);
 
 }  // namespace wgk

@@ -14,7 +14,6 @@
 
 #include "common/errno_text.hpp"
 #include "common/log.hpp"
-#include "agent/agent.hpp"
 
 extern char** environ;
 
@@ -111,8 +110,9 @@ Status exitOutcome(const std::string& program, int status) {
               std::to_string(WEXITSTATUS(status)));
 }
 
-bool deviceReady(const std::string& ifname) {
-  return linkLayer.linkByName(ifname) && wgClient.queryDevice(ifname);
+bool deviceReady(const Agent& agent) {
+  return agent.links.linkByName(agent.interfaceName) &&
+         agent.device.queryDevice(agent.interfaceName);
 }
 
 void endChild(pid_t pid) {
@@ -134,8 +134,9 @@ std::string durationText(std::chrono::milliseconds d) {
 
 }  // namespace
 
-Status startUserspaceWireGuard(const std::string& program, const std::string& ifname,
+Status startUserspaceWireGuard(const Agent& agent, const std::string& program,
                                std::chrono::milliseconds timeout) {
+  const std::string& ifname = agent.interfaceName;
   auto pid = spawnProgram(program, ifname);
   if (!pid) return tl::unexpected(pid.error());
 
@@ -149,7 +150,7 @@ Status startUserspaceWireGuard(const std::string& program, const std::string& if
         if (Status exited = exitOutcome(program, status); !exited) return exited;
       }
     }
-    if (deviceReady(ifname)) break;
+    if (deviceReady(agent)) break;
     if (Clock::now() >= deadline) {
       if (running) endChild(*pid);
       return fail("userspace WireGuard " + program + " did not make interface " + ifname +

@@ -1,4 +1,5 @@
 #include <string>
+#include <utility>
 #include <string_view>
 
 #include "common/json_reader.hpp"
@@ -52,6 +53,27 @@ void readWgConfig(json::Decoder& d, WgConfig& config) {
 
 }  // namespace
 
+Peer::Peer(std::string publicKey, std::vector<std::string> allowedIPs)
+    : PublicKey(std::move(publicKey)), AllowedIPs(std::move(allowedIPs)) {
+  parseTexts();
+}
+
+void Peer::parseTexts() {
+  Key = parseKey(PublicKey);
+  KeyTextCanonical = Key && keyToString(*Key) == PublicKey;
+  Networks.clear();
+  NetworksError.reset();
+  Networks.reserve(AllowedIPs.size());
+  for (const std::string& text : AllowedIPs) {
+    auto network = parseCIDR(text);
+    if (!network) {
+      NetworksError = network.error();
+      break;
+    }
+    Networks.push_back(networkOf(*network));
+  }
+}
+
 Result<WgConfig> decodeWgConfig(std::string_view document) {
   auto value = json::documentValue(document);
   if (!value) return tl::unexpected(value.error());
@@ -59,6 +81,8 @@ Result<WgConfig> decodeWgConfig(std::string_view document) {
   WgConfig config;
   readWgConfig(d, config);
   if (auto status = d.status(); !status) return tl::unexpected(status.error());
+  // Once the document is read whole: a key given twice is read over the earlier one.
+  for (Peer& peer : config.Peers) peer.parseTexts();
   return config;
 }
 
@@ -69,6 +93,7 @@ Result<Peer> decodePeerStream(std::string_view body) {
   Peer peer;
   readPeer(d, peer);
   if (auto status = d.status(); !status) return tl::unexpected(status.error());
+  peer.parseTexts();
   return peer;
 }
 

@@ -25,8 +25,8 @@ Result<WgConfig> loadConfig(const std::string& filename) {
   return config;
 }
 
-Result<WgConfig> loadRemoteConfig(const std::string& url) {
-  auto response = httpGet(url);
+Result<WgConfig> loadRemoteConfig(HttpClient& client, const std::string& url) {
+  auto response = client.get(url);
   if (!response) return tl::unexpected(response.error());
   // The status is not examined: whatever body reads as a configuration is one.
   return decodeWgConfig(response->body);

@@ -35,7 +35,9 @@ struct AtomicDouble {
   double load() const { return std::bit_cast<double>(bits.load(std::memory_order_relaxed)); }
 };
 
-struct AgentCounters {
+}  // namespace
+
+struct AgentCounters::State {
   std::mutex requestsMutex;
   std::map<std::pair<std::string, unsigned>, std::uint64_t> requests;
   std::map<std::string, Histogram> durations;
@@ -47,10 +49,7 @@ struct AgentCounters {
   std::atomic<std::uint64_t> deviceQueryErrors{0};
 };
 
-AgentCounters& counters() {
-  static AgentCounters instance;
-  return instance;
-}
+namespace {
 
 // Methods are the client's words: any other than the known ones counts as "other", so that a
 // client cannot grow the label set without bound.
@@ -74,8 +73,11 @@ void appendCounter(std::string& out, std::string_view name, std::string_view lab
 
 }  // namespace
 
-void countApiRequest(std::string_view method, unsigned status, double seconds) {
-  AgentCounters& c = counters();
+AgentCounters::AgentCounters() : state_(std::make_unique<State>()) {}
+AgentCounters::~AgentCounters() = default;
+
+void AgentCounters::countApiRequest(std::string_view method, unsigned status, double seconds) {
+  State& c = *state_;
   const std::string_view label = methodLabel(method);
   std::lock_guard lock(c.requestsMutex);
   ++c.requests[{std::string(label), status}];
@@ -90,13 +92,13 @@ void countApiRequest(std::string_view method, unsigned status, double seconds) {
   h.sum += seconds;
 }
 
-void countPeerChange(std::string_view operation, bool succeeded) {
-  counters().peerChanges[operation == "add" ? 0 : 1][succeeded ? 0 : 1].fetch_add(
+void AgentCounters::countPeerChange(std::string_view operation, bool succeeded) {
+  state_->peerChanges[operation == "add" ? 0 : 1][succeeded ? 0 : 1].fetch_add(
       1, std::memory_order_relaxed);
 }
 
-void countReport(bool succeeded) {
-  AgentCounters& c = counters();
+void AgentCounters::countReport(bool succeeded) {
+  State& c = *state_;
   c.reports[succeeded ? 0 : 1].fetch_add(1, std::memory_order_relaxed);
   if (succeeded) {
     c.lastReportSuccess.store(
@@ -104,24 +106,24 @@ void countReport(bool succeeded) {
   }
 }
 
-void countReconcilePeer(std::string_view operation) {
-  counters().reconciled[operation == "add" ? 0 : 1].fetch_add(1, std::memory_order_relaxed);
+void AgentCounters::countReconcilePeer(std::string_view operation) {
+  state_->reconciled[operation == "add" ? 0 : 1].fetch_add(1, std::memory_order_relaxed);
 }
 
-Status timeReconcile(const std::function<Status()>& pass) {
+Status AgentCounters::timeReconcile(const std::function<Status()>& pass) {
   const auto start = std::chrono::steady_clock::now();
   Status st = pass();
-  counters().reconcileSeconds.store(
+  state_->reconcileSeconds.store(
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
   return st;
 }
 
-void countDeviceQueryError() {
-  counters().deviceQueryErrors.fetch_add(1, std::memory_order_relaxed);
+void AgentCounters::countDeviceQueryError() {
+  state_->deviceQueryErrors.fetch_add(1, std::memory_order_relaxed);
 }
 
-void appendAgentFamilies(std::string& out) {
-  AgentCounters& c = counters();
+void AgentCounters::appendFamilies(std::string& out) const {
+  State& c = *state_;
   appendFamilyHeader(out, "wgkeeper_build_info", "gauge",
                      "The running agent's version (always 1).");
   out.append("wgkeeper_build_info{version=\"" WGKEEPER_VERSION "\"} 1\n");

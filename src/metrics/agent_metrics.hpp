@@ -1,6 +1,7 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -8,27 +9,38 @@
 
 namespace wgk {
 
-// The agent's own counters. Counting is a few atomic steps and has no visible effect, so the
-// callers count whether or not anything is ever scraped.
+// The agent's own counters, read by the exposition. Counting is a few atomic steps and has no
+// visible effect, so the use cases count whether or not anything is ever scraped.
+class AgentCounters {
+ public:
+  AgentCounters();
+  ~AgentCounters();
+  AgentCounters(const AgentCounters&) = delete;
+  AgentCounters& operator=(const AgentCounters&) = delete;
 
-// One reply of the control API.
-void countApiRequest(std::string_view method, unsigned status, double seconds);
+  // One reply of the control API.
+  void countApiRequest(std::string_view method, unsigned status, double seconds);
 
-// operation: "add" or "remove".
-void countPeerChange(std::string_view operation, bool succeeded);
+  // operation: "add" or "remove".
+  void countPeerChange(std::string_view operation, bool succeeded);
 
-// One report attempt; a success also stamps the time of the last one.
-void countReport(bool succeeded);
+  // One report attempt; a success also stamps the time of the last one.
+  void countReport(bool succeeded);
 
-// A peer the startup reconciliation added or removed; operation "add" or "remove".
-void countReconcilePeer(std::string_view operation);
+  // A peer a reconciliation added or removed; operation "add" or "remove".
+  void countReconcilePeer(std::string_view operation);
 
-// Runs the startup reconciliation `pass` and keeps how long it took.
-Status timeReconcile(const std::function<Status()>& pass);
+  // Runs the reconciliation `pass` and keeps how long it took.
+  Status timeReconcile(const std::function<Status()>& pass);
 
-void countDeviceQueryError();
+  void countDeviceQueryError();
 
-// Every family above, and wgkeeper_build_info, in the text exposition format.
-void appendAgentFamilies(std::string& out);
+  // Every family above, and wgkeeper_build_info, in the text exposition format.
+  void appendFamilies(std::string& out) const;
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
 
 }  // namespace wgk

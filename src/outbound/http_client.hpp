@@ -25,4 +25,14 @@ Result<OutboundResponse> httpGet(const std::string& url);
 Result<OutboundResponse> httpPost(const std::string& url, std::string_view contentType,
                                   std::string_view body);
 
+// One client of its own per task, so that one task's stalled transfer never waits on another's.
+class HttpClient {
+ public:
+  Result<OutboundResponse> get(const std::string& url) { return httpGet(url); }
+  Result<OutboundResponse> post(const std::string& url, std::string_view contentType,
+                                std::string_view body) {
+    return httpPost(url, contentType, body);
+  }
+};
+
 }  // namespace wgk

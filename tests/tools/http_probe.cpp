@@ -51,7 +51,10 @@ int report(const wgk::Result<wgk::WgConfig>& config) {
 
 int main(int argc, char** argv) {
   std::string command = argc > 1 ? argv[1] : "";
-  if (command == "get" && argc == 3) return report(wgk::loadRemoteConfig(argv[2]));
+  if (command == "get" && argc == 3) {
+    wgk::HttpClient client;
+    return report(wgk::loadRemoteConfig(client, argv[2]));
+  }
   if (command == "get-parallel" && argc == 5) {
     int threads = std::atoi(argv[2]);
     int rounds = std::atoi(argv[3]);
@@ -60,8 +63,9 @@ int main(int argc, char** argv) {
     std::vector<std::thread> workers;
     for (int i = 0; i < threads; ++i) {
       workers.emplace_back([&] {
+        wgk::HttpClient client;
         for (int r = 0; r < rounds; ++r) {
-          if (wgk::loadRemoteConfig(url)) ++succeeded;
+          if (wgk::loadRemoteConfig(client, url)) ++succeeded;
         }
       });
     }

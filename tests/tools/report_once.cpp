@@ -18,9 +18,10 @@ int main(int argc, char** argv) {
     wgk::logLine("Failed to open WireGuard client: " + client.error().text);
     return 1;
   }
-  wgk::wgClient = *client;
-  wgk::interfaceName = argv[1];
-  if (auto status = wgk::reportPeerBandwidth(argv[2]); !status) {
+  wgk::Agent agent;
+  agent.device = *client;
+  agent.interfaceName = argv[1];
+  if (auto status = wgk::reportPeerBandwidth(agent, argv[2]); !status) {
     wgk::logLine("Failed to report peer bandwidth: " + status.error().text);
     return 1;
   }

@@ -23,10 +23,11 @@ int main(int argc, char** argv) {
     logLine("Failed to create WireGuard client: " + client.error().text);
     return 1;
   }
-  wgClient = std::move(*client);
-  interfaceName = argv[2];
+  Agent agent;
+  agent.device = std::move(*client);
+  agent.interfaceName = argv[2];
   Router router;
-  addRoute(router, "/peer", handlePeer);
+  addRoute(router, "/peer", peerHandler(agent));
   ServeOptions options;
   options.limits.ioThreads = static_cast<unsigned>(std::atoi(argv[3]));
   options.onListening = [](const std::string& addr) {

@@ -45,14 +45,14 @@ struct MeasureRig {
   std::vector<Result<DeviceState>> answers;
   std::chrono::nanoseconds queryTakes;
   fake::FakeHost host;
-  std::optional<fake::Installed> installed;
+  std::optional<fake::TestAgent> agent;
   std::vector<std::string> queriedNames;
   std::chrono::steady_clock::time_point now = std::chrono::steady_clock::time_point{} + 1000s;
   std::vector<std::chrono::steady_clock::time_point> queriedAt;
   std::vector<std::chrono::nanoseconds> sleeps;
 
   void install() {
-    const std::string name = interfaceName;
+    const std::string name = "wgtest0";
     host.addDevice(name);
     for (std::size_t i = 0; i < answers.size(); ++i) {
       if (!answers[i])
@@ -71,11 +71,11 @@ struct MeasureRig {
         host.setPeers(name, peers);
       }
     };
-    installed.emplace(host, name);
+    agent.emplace(host, name);
   }
 
   Result<std::vector<PeerBandwidth>> measure() {
-    auto got = calculatePeerBandwidth(TimerClock{[this] { return now; },
+    auto got = calculatePeerBandwidth(*agent, TimerClock{[this] { return now; },
                                                  [this](SteadyTime until) {
                                                    const auto d = std::max(
                                                        std::chrono::nanoseconds::zero(),
@@ -88,14 +88,7 @@ struct MeasureRig {
   }
 };
 
-class MeasureTest : public testing::Test {
- protected:
-  void SetUp() override { interfaceName = "wgtest0"; }
-  void TearDown() override {
-    wgClient = DeviceClient{};
-    interfaceName = "wg0";
-  }
-};
+class MeasureTest : public testing::Test {};
 
 TEST_F(MeasureTest, MeasuresEveryPeerOverOneSpan) {
   struct Case {

@@ -316,27 +316,14 @@ class FakeHost {
   int nextIndex_ = 10;
 };
 
-// Puts a host's fakes and an interface name into the process-wide values for one scope.
-class Installed {
+// An agent on a host's fakes, managing the interface `name`.
+class TestAgent : public Agent {
  public:
-  Installed(FakeHost& host, std::string name)
-      : savedName_(interfaceName), savedClient_(wgClient), savedLinks_(linkLayer) {
+  TestAgent(FakeHost& host, std::string name) {
     interfaceName = std::move(name);
-    wgClient = host.deviceClient();
-    linkLayer = host.linkLayer();
+    device = host.deviceClient();
+    links = host.linkLayer();
   }
-  ~Installed() {
-    interfaceName = savedName_;
-    wgClient = savedClient_;
-    linkLayer = savedLinks_;
-  }
-  Installed(const Installed&) = delete;
-  Installed& operator=(const Installed&) = delete;
-
- private:
-  std::string savedName_;
-  DeviceClient savedClient_;
-  LinkLayer savedLinks_;
 };
 
 // Everything written to standard error (the log) while it lives, by redirecting the descriptor.

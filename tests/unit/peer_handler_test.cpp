@@ -32,10 +32,11 @@ HttpRequest request(std::string method, std::string target, std::string body = "
 
 // The handler's reply, with its device calls completed on a loop of the test's own and the
 // target's query handed over as the router does.
-HttpResponse answer(const HttpRequest& r) {
+HttpResponse answer(Agent& agent, const HttpRequest& r) {
   boost::asio::io_context io(1);
   std::optional<HttpResponse> reply;
-  handlePeer(r, HandlerContext{io.get_executor(), parseRequestTarget(r.target()).value().rawQuery},
+  handlePeer(agent, r,
+             HandlerContext{io.get_executor(), parseRequestTarget(r.target()).value().rawQuery},
              [&](HttpResponse got) { reply = std::move(got); });
   io.run();
   return std::move(reply).value();
@@ -58,14 +59,14 @@ class PeerHandlerTest : public ::testing::Test {
   PeerHandlerTest() { host.addDevice(kDevice); }
   fake::CapturedLog log;
   fake::FakeHost host;
-  fake::Installed installed{host, kDevice};
+  fake::TestAgent agent{host, kDevice};
   std::string keyA = keyToString(fake::testKey(1));
   std::string keyB = keyToString(fake::testKey(2));
 };
 
 TEST_F(PeerHandlerTest, OtherMethodsAreNotAllowed) {
   Router router;
-  addRoute(router, "/peer", handlePeer);
+  addRoute(router, "/peer", peerHandler(agent));
   for (std::string method : {"GET", "PUT", "PATCH", "post", "delete", "OPTIONS"}) {
     SCOPED_TRACE(method);
     HttpResponse reply = routeRequest(
@@ -102,13 +103,13 @@ TEST_F(PeerHandlerTest, AddReplies) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    HttpResponse reply = answer(request("POST", "/peer", c.body));
+    HttpResponse reply = answer(agent, request("POST", "/peer", c.body));
     EXPECT_EQ(reply.result_int(), c.status);
     EXPECT_EQ(reply.body(), c.reply);
   }
   // Only the readable peer with a valid key and networks reached the device.
   EXPECT_EQ(host.callCount(fake::Op::ConfigureDevice), 1);
-  EXPECT_EQ(wire(answer(request("POST", "/peer", "{\"publicKey\":\"" + keyB + "\"}"))),
+  EXPECT_EQ(wire(answer(agent, request("POST", "/peer", "{\"publicKey\":\"" + keyB + "\"}"))),
             "HTTP/1.1 201 Created\r\nContent-Type: text/plain; charset=utf-8\r\n"
             "Content-Length: 37\r\n\r\n" +
                 kAdded);
@@ -117,7 +118,7 @@ TEST_F(PeerHandlerTest, AddReplies) {
 TEST_F(PeerHandlerTest, AddReadsOnlyTheFirstValue) {
   std::string body = "{\"publicKey\":\"" + keyA + "\",\"allowedIps\":[\"10.1.2.3/24\"]} " +
                      "{\"publicKey\":\"" + keyB + "\"} trailing garbage {";
-  HttpResponse reply = answer(request("POST", "/peer", body));
+  HttpResponse reply = answer(agent, request("POST", "/peer", body));
   EXPECT_EQ(reply.result_int(), 201);
   auto peers = host.peers(kDevice);
   ASSERT_EQ(peers.size(), 1u);
@@ -127,7 +128,7 @@ TEST_F(PeerHandlerTest, AddReadsOnlyTheFirstValue) {
 
 TEST_F(PeerHandlerTest, AddDeviceFailure) {
   host.failOn(fake::Op::ConfigureDevice, 0, Error{"permission denied", EPERM});
-  HttpResponse reply = answer(request("POST", "/peer", "{\"publicKey\":\"" + keyA + "\"}"));
+  HttpResponse reply = answer(agent, request("POST", "/peer", "{\"publicKey\":\"" + keyA + "\"}"));
   EXPECT_EQ(reply.result_int(), 500);
   EXPECT_EQ(reply.body(), "failed to add peer: permission denied\n");
 }
@@ -156,7 +157,7 @@ TEST_F(PeerHandlerTest, RemoveReplies) {
   host.addPeer(kDevice, fake::FakePeer{fake::testKey(1), {}, 0, 0});
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    HttpResponse reply = answer(request("DELETE", c.target));
+    HttpResponse reply = answer(agent, request("DELETE", c.target));
     EXPECT_EQ(reply.result_int(), c.status);
     EXPECT_EQ(reply.body(), c.reply);
   }
@@ -173,7 +174,7 @@ TEST_F(PeerHandlerTest, RemoveDecodesPercentEscapes) {
   }
   ASSERT_NE(encoded, text);
   host.addPeer(kDevice, fake::FakePeer{key, {}, 0, 0});
-  EXPECT_EQ(wire(answer(request("DELETE", "/peer?public_key=" + encoded))),
+  EXPECT_EQ(wire(answer(agent, request("DELETE", "/peer?public_key=" + encoded))),
             "HTTP/1.1 200 OK\r\nContent-Type: text/plain; charset=utf-8\r\n"
             "Content-Length: 39\r\n\r\n" +
                 kRemoved);
@@ -182,7 +183,7 @@ TEST_F(PeerHandlerTest, RemoveDecodesPercentEscapes) {
 
 TEST_F(PeerHandlerTest, RemoveDeviceFailure) {
   host.failOn(fake::Op::ConfigureDevice, 0, Error{"no such device", ENODEV});
-  HttpResponse reply = answer(request("DELETE", "/peer?public_key=" + keyA));
+  HttpResponse reply = answer(agent, request("DELETE", "/peer?public_key=" + keyA));
   EXPECT_EQ(reply.result_int(), 500);
   EXPECT_EQ(reply.body(), "failed to remove peer: no such device\n");
 }

@@ -36,11 +36,11 @@ FakePeer devicePeer(const std::string& key, std::vector<std::string> networks) {
 // Makes the installed device refuse every call that carries a change to `keyText` (only the
 // first `times` such calls when times >= 0). Like a real device it applies the changes before
 // that one in the same call and none after it.
-void refuseChangesTo(const std::string& keyText, Error error, int times = -1) {
-  auto inner = wgClient.configureDevice;
+void refuseChangesTo(Agent& agent, const std::string& keyText, Error error, int times = -1) {
+  auto inner = agent.device.configureDevice;
   auto left = std::make_shared<int>(times);
   const WireGuardKey key = *parseKey(keyText);
-  wgClient.configureDevice = [=](const std::string& name,
+  agent.device.configureDevice = [=](const std::string& name,
                                  const DeviceSettings& settings) -> Status {
     auto at = std::find_if(settings.Peers.begin(), settings.Peers.end(),
                            [&](const PeerChange& c) { return c.PublicKey == key; });
@@ -68,7 +68,7 @@ TEST(AddPeer, AddsTheNetworksWithHostBitsCleared) {
   FakeHost host;
   host.addDevice(kIf);
   host.addPeer(kIf, devicePeer(A, {"10.1.0.0/16"}));
-  fake::Installed installed(host, kIf);
+  fake::TestAgent agent(host, kIf);
   fake::CapturedLog log;
 
   struct Case {
@@ -94,7 +94,7 @@ TEST(AddPeer, AddsTheNetworksWithHostBitsCleared) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     int before = host.callCount(Op::ConfigureDevice);
-    ASSERT_TRUE(addPeer(c.peer));
+    ASSERT_TRUE(addPeer(agent, c.peer));
     EXPECT_EQ(host.callCount(Op::ConfigureDevice), before + 1);
     EXPECT_EQ(listOf(host), c.want);
     std::vector<fake::ConfigureCall> calls = host.configureCalls();
@@ -143,10 +143,10 @@ TEST(AddPeer, Failures) {
     FakeHost host;
     host.addDevice(kIf);
     if (c.deviceFails) host.failOn(Op::ConfigureDevice, 0, Error{"operation not permitted", EPERM});
-    fake::Installed installed(host, kIf);
+    fake::TestAgent agent(host, kIf);
     fake::CapturedLog log;
 
-    Status got = addPeer(c.peer);
+    Status got = addPeer(agent, c.peer);
 
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().text, c.wantError);
@@ -161,11 +161,11 @@ TEST(RemovePeer, OneRemoveRequestWhetherOrNotThePeerExists) {
   host.addDevice(kIf);
   host.addPeer(kIf, devicePeer(A, {"10.1.0.0/16"}));
   host.addPeer(kIf, devicePeer(B, {}));
-  fake::Installed installed(host, kIf);
+  fake::TestAgent agent(host, kIf);
   fake::CapturedLog log;
 
-  ASSERT_TRUE(removePeer(A));
-  ASSERT_TRUE(removePeer(C));
+  ASSERT_TRUE(removePeer(agent, A));
+  ASSERT_TRUE(removePeer(agent, C));
 
   EXPECT_EQ(listOf(host), (PeerList{{B, {}}}));
   std::vector<fake::ConfigureCall> calls = host.configureCalls();
@@ -198,10 +198,10 @@ TEST(RemovePeer, Failures) {
     host.addDevice(kIf);
     host.addPeer(kIf, devicePeer(A, {}));
     if (c.deviceFails) host.failOn(Op::ConfigureDevice, 0, Error{"no such device", ENODEV});
-    fake::Installed installed(host, kIf);
+    fake::TestAgent agent(host, kIf);
     fake::CapturedLog log;
 
-    Status got = removePeer(c.key);
+    Status got = removePeer(agent, c.key);
 
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().text, c.wantError);
@@ -273,10 +273,10 @@ TEST(EnsureWireguardPeers, BringsTheDeviceInLineWithTheConfiguration) {
     FakeHost host;
     host.addDevice(kIf);
     for (const FakePeer& p : c.device) host.addPeer(kIf, p);
-    fake::Installed installed(host, kIf);
+    fake::TestAgent agent(host, kIf);
     fake::CapturedLog log;
 
-    Status got = ensureWireguardPeers(c.configured);
+    Status got = ensureWireguardPeers(agent, c.configured);
 
     if (c.wantError.empty()) {
       EXPECT_TRUE(got) << got.error().text;
@@ -310,11 +310,11 @@ TEST(EnsureWireguardPeers, DeviceFailures) {
     host.addPeer(kIf, devicePeer(A, {}));
     host.addPeer(kIf, devicePeer(C, {}));
     if (c.queryFails) host.failOn(Op::QueryDevice, 1, refused);
-    fake::Installed installed(host, kIf);
-    if (!c.queryFails) refuseChangesTo(A, refused);
+    fake::TestAgent agent(host, kIf);
+    if (!c.queryFails) refuseChangesTo(agent, A, refused);
     fake::CapturedLog log;
 
-    Status got = ensureWireguardPeers({{B, {}}});
+    Status got = ensureWireguardPeers(agent, {{B, {}}});
 
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().text, c.wantError);
@@ -326,11 +326,11 @@ TEST(EnsureWireguardPeers, DeviceFailures) {
 TEST(EnsureWireguardPeers, AnAdditionRefusedByTheDeviceStopsTheRest) {
   FakeHost host;
   host.addDevice(kIf);
-  fake::Installed installed(host, kIf);
-  refuseChangesTo(B, Error{"no buffer space available", ENOBUFS});
+  fake::TestAgent agent(host, kIf);
+  refuseChangesTo(agent, B, Error{"no buffer space available", ENOBUFS});
   fake::CapturedLog log;
 
-  Status got = ensureWireguardPeers({{A, {}}, {B, {}}, {C, {}}});
+  Status got = ensureWireguardPeers(agent, {{A, {}}, {B, {}}, {C, {}}});
 
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().text, "failed to add peer: failed to add peer: no buffer space available");
@@ -339,8 +339,8 @@ TEST(EnsureWireguardPeers, AnAdditionRefusedByTheDeviceStopsTheRest) {
 }
 
 // Reconciliation as one removePeer or addPeer per peer: what the batched form must equal.
-Status reconcileOneAtATime(const std::vector<Peer>& peers) {
-  auto device = wgClient.queryDevice(interfaceName);
+Status reconcileOneAtATime(Agent& agent, const std::vector<Peer>& peers) {
+  auto device = agent.device.queryDevice(agent.interfaceName);
   if (!device) return wrap("failed to get device", device.error());
   std::vector<std::string> currentPeers;
   for (const PeerState& state : device->Peers) currentPeers.push_back(keyToString(state.PublicKey));
@@ -352,11 +352,11 @@ Status reconcileOneAtATime(const std::vector<Peer>& peers) {
   const std::set<std::string> current(currentPeers.begin(), currentPeers.end());
   for (const std::string& key : currentPeers) {
     if (configured.contains(key)) continue;
-    if (Status st = removePeer(key); !st) return wrap("failed to remove peer", st.error());
+    if (Status st = removePeer(agent, key); !st) return wrap("failed to remove peer", st.error());
   }
   for (const Peer& peer : peers) {
     if (current.contains(peer.PublicKey)) continue;
-    if (Status st = addPeer(peer); !st) return wrap("failed to add peer", st.error());
+    if (Status st = addPeer(agent, peer); !st) return wrap("failed to add peer", st.error());
   }
   return ok();
 }
@@ -425,10 +425,10 @@ TEST(EnsureWireguardPeers, BatchedOutcomeEqualsOneChangeAtATime) {
       host.recordConfigureCalls = false;
       host.addDevice(kIf);
       for (const Peer& p : c.device) host.addPeer(kIf, devicePeer(p.PublicKey, p.AllowedIPs));
-      fake::Installed installed(host, kIf);
-      if (!c.refusedKey.empty()) refuseChangesTo(c.refusedKey, Error{"out of memory", ENOMEM});
+      fake::TestAgent agent(host, kIf);
+      if (!c.refusedKey.empty()) refuseChangesTo(agent, c.refusedKey, Error{"out of memory", ENOMEM});
       fake::CapturedLog log;
-      Status st = batched ? ensureWireguardPeers(c.configured) : reconcileOneAtATime(c.configured);
+      Status st = batched ? ensureWireguardPeers(agent, c.configured) : reconcileOneAtATime(agent, c.configured);
       return Outcome{st ? "" : st.error().text, listOf(host), log.messages(),
                      host.callCount(Op::ConfigureDevice)};
     };
@@ -448,11 +448,11 @@ TEST(EnsureWireguardPeers, ARefusedBatchThatSucceedsOneByOneCompletes) {
   const std::vector<Peer> mine = numberedPeers(1500, 3);
   FakeHost host;
   host.addDevice(kIf);
-  fake::Installed installed(host, kIf);
-  refuseChangesTo(mine[1400].PublicKey, Error{"interrupted system call", EINTR}, 1);
+  fake::TestAgent agent(host, kIf);
+  refuseChangesTo(agent, mine[1400].PublicKey, Error{"interrupted system call", EINTR}, 1);
   fake::CapturedLog log;
 
-  ASSERT_TRUE(ensureWireguardPeers(mine));
+  ASSERT_TRUE(ensureWireguardPeers(agent, mine));
 
   EXPECT_EQ(host.peers(kIf).size(), mine.size());
   std::vector<std::string> lines = log.messages();

@@ -39,12 +39,12 @@ const std::vector<std::string> kCreatedLog = {
 
 TEST(EnsureWireguardInterface, CreatesAddressesKeysAndRaisesAFreshInterface) {
   FakeHost host;
-  fake::Installed installed(host, kIf);
+  fake::TestAgent agent(host, kIf);
   fake::CapturedLog log;
 
   WgConfig config = goodConfig();
   config.IpAddress = "10.8.0.1/24 wgt0:a";
-  ASSERT_TRUE(ensureWireguardInterface(config));
+  ASSERT_TRUE(ensureWireguardInterface(agent, config));
 
   EXPECT_EQ(log.messages(), (std::vector<std::string>{
                                 "Created WireGuard interface wgt0",
@@ -66,24 +66,24 @@ TEST(EnsureWireguardInterface, CreatesAddressesKeysAndRaisesAFreshInterface) {
 
 TEST(EnsureWireguardInterface, PortZeroIsStillSent) {
   FakeHost host;
-  fake::Installed installed(host, kIf);
+  fake::TestAgent agent(host, kIf);
   fake::CapturedLog log;
   WgConfig config = goodConfig();
   config.ListenPort = 0;
-  ASSERT_TRUE(ensureWireguardInterface(config));
+  ASSERT_TRUE(ensureWireguardInterface(agent, config));
   EXPECT_EQ(host.device(kIf).ListenPort, 0);
 }
 
 TEST(EnsureWireguardInterface, LeavesAnExistingInterfaceAloneWhateverTheConfigurationSays) {
   FakeHost host;
   host.addDevice(kIf);
-  fake::Installed installed(host, kIf);
+  fake::TestAgent agent(host, kIf);
   fake::CapturedLog log;
 
   WgConfig config;
   config.PrivateKey = "not a key";
   config.IpAddress = "garbage";
-  ASSERT_TRUE(ensureWireguardInterface(config));
+  ASSERT_TRUE(ensureWireguardInterface(agent, config));
 
   EXPECT_EQ(log.messages(), std::vector<std::string>{"WireGuard interface wgt0 already exists"});
   EXPECT_EQ(log.text().substr(20), "WireGuard interface wgt0 already exists\n");
@@ -128,10 +128,10 @@ TEST(EnsureWireguardInterface, FailureAtEachStep) {
     SCOPED_TRACE(c.name);
     FakeHost host;
     host.failOn(c.op, c.nth, c.error);
-    fake::Installed installed(host, kIf);
+    fake::TestAgent agent(host, kIf);
     fake::CapturedLog log;
 
-    Status got = ensureWireguardInterface(goodConfig());
+    Status got = ensureWireguardInterface(agent, goodConfig());
 
     ASSERT_FALSE(got);
     // The stage's own words, or the general heading main once added to every other failure.
@@ -183,14 +183,14 @@ TEST(EnsureWireguardInterface, BadAddressKeyOrPortFailsBeforeAnythingIsCreated) 
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     FakeHost host;
-    fake::Installed installed(host, kIf);
+    fake::TestAgent agent(host, kIf);
     fake::CapturedLog log;
     WgConfig config = goodConfig();
     config.IpAddress = c.ipAddress;
     config.PrivateKey = c.privateKey;
     config.ListenPort = c.listenPort;
 
-    Status got = ensureWireguardInterface(config);
+    Status got = ensureWireguardInterface(agent, config);
 
     ASSERT_FALSE(got);
     // The stage's own words, or the general heading main once added to every other failure.
@@ -222,9 +222,9 @@ TEST(AssignIPAddress, ParsesAppliesTheLabelRuleAndSends) {
     SCOPED_TRACE(c.name);
     FakeHost host;
     host.addDevice(kIf);
-    fake::Installed installed(host, kIf);
+    fake::TestAgent agent(host, kIf);
 
-    Status got = assignIPAddress(c.ipAddress);
+    Status got = assignIPAddress(agent, c.ipAddress);
 
     if (c.wantError.empty()) {
       ASSERT_TRUE(got) << got.error().text;
@@ -240,8 +240,8 @@ TEST(AssignIPAddress, ParsesAppliesTheLabelRuleAndSends) {
 
 TEST(AssignIPAddress, MissingLinkIsReportedBeforeTheAddressIsRead) {
   FakeHost host;
-  fake::Installed installed(host, kIf);
-  Status got = assignIPAddress("garbage");
+  fake::TestAgent agent(host, kIf);
+  Status got = assignIPAddress(agent, "garbage");
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().text, "failed to get interface: no such device");
 }
@@ -279,10 +279,10 @@ class UserspaceFallback : public ::testing::Test {
 TEST_F(UserspaceFallback, ADaemonizingProgramMakesTheDeviceAndTheNormalPathFollows) {
   std::string program = script("daemon", "touch " + dir_.string() + "/\"$1\"; exit 0");
   fake::ScopedEnv env(kUserspaceImplementationEnv, program);
-  fake::Installed installed(host_, kIf);
+  fake::TestAgent agent(host_, kIf);
   fake::CapturedLog log;
 
-  ASSERT_TRUE(ensureWireguardInterface(goodConfig()));
+  ASSERT_TRUE(ensureWireguardInterface(agent, goodConfig()));
 
   std::vector<std::string> want = {"Started userspace WireGuard " + program +
                                    " for interface wgt0"};
@@ -298,10 +298,10 @@ TEST_F(UserspaceFallback, OutputIsRelayedAsLogLinesAndTheTokenIsWithheld) {
       "chatty", "echo \"to stdout\"; echo \"token=${WGKEEPER_API_TOKEN:-none}\" >&2; touch " +
                     dir_.string() + "/\"$1\"");
   fake::ScopedEnv token("WGKEEPER_API_TOKEN", "s3cret-token");
-  fake::Installed installed(host_, kIf);
+  fake::TestAgent agent(host_, kIf);
   fake::CapturedLog log;
 
-  ASSERT_TRUE(startUserspaceWireGuard(program, kIf));
+  ASSERT_TRUE(startUserspaceWireGuard(agent, program));
 
   std::vector<std::string> got;
   for (int i = 0; i < 200 && got.size() < 2; ++i) {
@@ -316,9 +316,9 @@ TEST_F(UserspaceFallback, AForegroundProgramIsNotWaitedForButReapedWhenItEnds) {
   std::string pidFile = (dir_ / "pid").string();
   std::string program = script(
       "foreground", "echo $$ > " + pidFile + "; touch " + dir_.string() + "/\"$1\"; exec sleep 1");
-  fake::Installed installed(host_, kIf);
+  fake::TestAgent agent(host_, kIf);
 
-  ASSERT_TRUE(startUserspaceWireGuard(program, kIf));
+  ASSERT_TRUE(startUserspaceWireGuard(agent, program));
 
   pid_t pid = 0;
   std::ifstream(pidFile) >> pid;
@@ -351,10 +351,10 @@ TEST_F(UserspaceFallback, Failures) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     fake::ScopedEnv env(kUserspaceImplementationEnv, c.program);
-    fake::Installed installed(host_, kIf);
+    fake::TestAgent agent(host_, kIf);
     fake::CapturedLog log;
 
-    Status got = ensureWireguardInterface(goodConfig());
+    Status got = ensureWireguardInterface(agent, goodConfig());
 
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().text, c.wantError);
@@ -368,10 +368,10 @@ TEST_F(UserspaceFallback, OnlyAMissingKernelImplementationStartsTheProgram) {
   fake::ScopedEnv env(kUserspaceImplementationEnv, program);
   host_.kernelWireguard = true;
   host_.failOn(Op::AddWireguardLink, 1, Error{"operation not permitted", EPERM});
-  fake::Installed installed(host_, kIf);
+  fake::TestAgent agent(host_, kIf);
   fake::CapturedLog log;
 
-  Status got = ensureWireguardInterface(goodConfig());
+  Status got = ensureWireguardInterface(agent, goodConfig());
 
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().text, "Failed to create WireGuard interface: operation not permitted");
@@ -381,9 +381,9 @@ TEST_F(UserspaceFallback, OnlyAMissingKernelImplementationStartsTheProgram) {
 TEST_F(UserspaceFallback, ADeviceThatNeverAppearsTimesOutAndTheProgramIsEnded) {
   std::string pidFile = (dir_ / "pid").string();
   std::string program = script("idle", "echo $$ > " + pidFile + "; exec sleep 30");
-  fake::Installed installed(host_, kIf);
+  fake::TestAgent agent(host_, kIf);
 
-  Status got = startUserspaceWireGuard(program, kIf, std::chrono::milliseconds(200));
+  Status got = startUserspaceWireGuard(agent, program, std::chrono::milliseconds(200));
 
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().text,

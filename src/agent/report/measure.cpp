@@ -4,7 +4,6 @@
 #include <unordered_map>
 
 #include "common/key.hpp"
-#include "agent/agent.hpp"
 
 namespace wgk {
 namespace {
@@ -18,9 +17,9 @@ double mebibytes(std::int64_t bytes) {
 
 }  // namespace
 
-Result<std::vector<PeerBandwidth>> calculatePeerBandwidth(const TimerClock& clock) {
+Result<std::vector<PeerBandwidth>> calculatePeerBandwidth(Agent& agent, const TimerClock& clock) {
   const SteadyTime spanEnd = clock.now() + measurementSpan;
-  auto first = wgClient.queryDevice(interfaceName);
+  auto first = agent.device.queryDevice(agent.interfaceName);
   if (!first) return wrap("failed to get device", first.error());
 
   std::vector<PeerBandwidth> result;
@@ -28,7 +27,7 @@ Result<std::vector<PeerBandwidth>> calculatePeerBandwidth(const TimerClock& cloc
 
   clock.sleepUntil(spanEnd);
 
-  auto updated = wgClient.queryDevice(interfaceName);
+  auto updated = agent.device.queryDevice(agent.interfaceName);
   if (!updated) return wrap("failed to get updated device", updated.error());
 
   std::unordered_map<WireGuardKey, const PeerState*, WireGuardKeyHash> later;

@@ -2,19 +2,17 @@
 
 #include "agent/report/timer.hpp"
 #include "common/log.hpp"
-#include "metrics/agent_metrics.hpp"
-#include "outbound/http_client.hpp"
 
 namespace wgk {
 
-Status reportPeerBandwidth(const std::string& apiURL) {
-  auto peers = calculatePeerBandwidth();
+Status reportPeerBandwidth(Agent& agent, const std::string& apiURL) {
+  auto peers = calculatePeerBandwidth(agent);
   if (!peers) return wrap("failed to calculate peer bandwidth", peers.error());
 
   auto body = marshalBandwidth(*peers);
   if (!body) return wrap("failed to marshal bandwidth data", body.error());
 
-  auto response = httpPost(apiURL, "application/json", *body);
+  auto response = agent.reportClient.post(apiURL, "application/json", *body);
   if (!response) return wrap("failed to send bandwidth data", response.error());
 
   if (response->status != 200) return fail("API returned non-OK status: " + response->statusText);
@@ -22,13 +20,13 @@ Status reportPeerBandwidth(const std::string& apiURL) {
   return ok();
 }
 
-void periodicBandwidthCheck(const std::string& endpoint) {
+void periodicBandwidthCheck(Agent& agent, const std::string& endpoint) {
   TimerClock clock = steadyTimerClock();
   PeriodicTimer timer = startPeriodicTimer(clock, reportPeriod);
   for (;;) {
     waitForTick(timer, clock);
-    auto status = reportPeerBandwidth(endpoint);
-    countReport(status.has_value());
+    auto status = reportPeerBandwidth(agent, endpoint);
+    agent.counters.countReport(status.has_value());
     if (!status) {
       logLine("Failed to report peer bandwidth: " + status.error().text);
     }

@@ -16,9 +16,9 @@ inline constexpr std::chrono::seconds reportPeriod{10};
 Result<std::string> marshalBandwidth(const std::vector<PeerBandwidth>& peers);
 
 // One measurement, posted as JSON; only a 200 reply counts as delivered.
-Status reportPeerBandwidth(const std::string& apiURL);
+Status reportPeerBandwidth(Agent& agent, const std::string& apiURL);
 
 // Reports every `reportPeriod`, first one period after the call; failures are logged and dropped.
-[[noreturn]] void periodicBandwidthCheck(const std::string& endpoint);
+[[noreturn]] void periodicBandwidthCheck(Agent& agent, const std::string& endpoint);
 
 }  // namespace wgk

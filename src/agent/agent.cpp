@@ -1,9 +1,0 @@
-#include "agent/agent.hpp"
-
-namespace wgk {
-
-std::string interfaceName = "wg0";
-DeviceClient wgClient;
-LinkLayer linkLayer;
-
-}  // namespace wgk
