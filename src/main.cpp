@@ -15,6 +15,7 @@
 #include "admin/admin_listener.hpp"
 #include "agent/agent.hpp"
 #include "agent/interface_lock.hpp"
+#include "agent/keeper.hpp"
 #include "agent/peer_handler.hpp"
 #include "agent/peers.hpp"
 #include "agent/provision.hpp"
@@ -103,6 +104,9 @@ int main(int argc, char** argv) {
   const char* reloadValue = std::getenv("WGKEEPER_RELOAD_SIGNAL");
   auto reloadSignal = reloadSignalSetting(reloadValue ? reloadValue : "");
   if (!reloadSignal) fatalExit("Invalid reload setting: " + reloadSignal.error().text);
+  const char* restoreValue = std::getenv("WGKEEPER_RESTORE");
+  auto restore = restoreSetting(restoreValue ? restoreValue : "");
+  if (!restore) fatalExit("Invalid restore setting: " + restore.error().text);
   // Before any thread starts, so that the reload thread alone takes the signal.
   if (*reloadSignal) {
     if (auto st = blockReloadSignal(**reloadSignal); !st) fatalExit(st.error().text);
@@ -129,6 +133,12 @@ int main(int argc, char** argv) {
 
   // The interface.
   if (auto st = ensureWireguardInterface(agent, *config); !st) fatalExit(st.error().text);
+  if (*restore) {
+    agent.keeper = std::make_shared<DeviceKeeper>(agent);
+    agent.counters.enableRestoreFamilies();
+    agent.keeper->desired().load(*config);
+    agent.keeper->checkAtStart();
+  }
 
   // Peers. A failure does not stop startup, but it is not silent either.
   if (auto st = agent.counters.timeReconcile(
@@ -137,6 +147,7 @@ int main(int argc, char** argv) {
     logLine("Failed to ensure WireGuard peers: " + st.error().text);
   }
 
+  if (agent.keeper) agent.keeper->start();
   if (*reloadSignal) startReloadThread(agent, **reloadSignal, load);
 
   // Bandwidth reports, only when asked for.
@@ -152,9 +163,11 @@ int main(int argc, char** argv) {
 
   ServeOptions serve;
   AdminState* adminState = *admin;
-  serve.onListening = [adminState](const std::string& boundAddr) {
+  serve.onListening = [&agent, adminState](const std::string& boundAddr) {
     if (adminState) adminState->controlListening.store(true);
-    notifySystemd("READY=1\nSTATUS=Serving the control API on " + boundAddr);
+    const std::string status = "Serving the control API on " + boundAddr;
+    if (agent.keeper) agent.keeper->setServingStatus(status);
+    notifySystemd("READY=1\nSTATUS=" + status);
   };
   // Counted only where they can be scraped.
   if (adminState) {

@@ -6,6 +6,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/http/field.hpp>
 
+#include "agent/keeper.hpp"
 #include "api/token.hpp"
 #include "metrics/exposition.hpp"
 
@@ -65,6 +66,10 @@ void handleReadyz(AdminState& state, const HttpRequest& request, const HandlerCo
   if (!methodAllowed(request)) return respond(methodNotAllowed());
   if (!state.controlListening.load()) {
     return respond(errorReply(HttpStatus::service_unavailable, "control API: not listening"));
+  }
+  const auto& keeper = state.agent.keeper;
+  if (keeper && !keeper->configured()) {
+    return respond(errorReply(HttpStatus::service_unavailable, "device: not configured"));
   }
   // Whichever comes first, the query's outcome or the deadline, answers.
   struct Pending {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <memory>
 #include <string>
 
 #include "device/client.hpp"
@@ -8,6 +9,8 @@
 #include "outbound/http_client.hpp"
 
 namespace wgk {
+
+class DeviceKeeper;
 
 // What the use cases share, built once in main and handed to each of them: the device this
 // process manages, how it reaches it, where it counts, and its outbound clients. The device
@@ -20,6 +23,8 @@ struct Agent {
   // One each, so that a stalled configuration fetch never holds up a report.
   HttpClient configClient;
   HttpClient reportClient;
+  // With restores on: the desired state and the watch of the device. Null otherwise.
+  std::shared_ptr<DeviceKeeper> keeper;
 };
 
 }  // namespace wgk

@@ -1,6 +1,8 @@
 #include "agent/peers.hpp"
 
 #include <algorithm>
+#include <tuple>
+#include <unordered_map>
 #include <utility>
 
 #include <boost/asio/post.hpp>
@@ -108,6 +110,43 @@ Status removed(const std::string& publicKey, Status configured) {
   return ok();
 }
 
+// Networks as sets: the device lists them in an order of its own.
+bool sameNetworks(std::vector<IpPrefix> a, std::vector<IpPrefix> b) {
+  auto less = [](const IpPrefix& x, const IpPrefix& y) {
+    return std::tie(x.family, x.addr, x.prefixLen) < std::tie(y.family, y.addr, y.prefixLen);
+  };
+  std::sort(a.begin(), a.end(), less);
+  a.erase(std::unique(a.begin(), a.end()), a.end());
+  std::sort(b.begin(), b.end(), less);
+  b.erase(std::unique(b.begin(), b.end()), b.end());
+  return a == b;
+}
+
+Status replaceChangedNetworks(Agent& agent, const std::vector<Peer>& peers,
+                              const DeviceState& device) {
+  std::unordered_map<WireGuardKey, const PeerState*, WireGuardKeyHash> onDevice;
+  onDevice.reserve(device.Peers.size());
+  for (const PeerState& state : device.Peers) onDevice.emplace(state.PublicKey, &state);
+  std::vector<PeerChange> changes;
+  for (const Peer& peer : peers) {
+    if (!peer.KeyTextCanonical || peer.NetworksError) continue;
+    auto found = onDevice.find(*peer.Key);
+    if (found == onDevice.end() || sameNetworks(found->second->AllowedIPs, peer.Networks)) continue;
+    PeerChange change{*peer.Key, false, peer.Networks};
+    change.ReplaceAllowedIPs = true;
+    changes.push_back(std::move(change));
+  }
+  for (std::size_t start = 0; start < changes.size(); start += kBatchPeers) {
+    DeviceSettings settings;
+    const std::size_t end = std::min(changes.size(), start + kBatchPeers);
+    settings.Peers.assign(changes.begin() + start, changes.begin() + end);
+    if (Status st = agent.device.configureDevice(agent.interfaceName, settings); !st) {
+      return wrap("failed to replace allowed IPs", st.error());
+    }
+  }
+  return ok();
+}
+
 }  // namespace
 
 Status addPeer(Agent& agent, const Peer& peer) {
@@ -175,6 +214,12 @@ Status ensureWireguardPeers(Agent& agent, const std::vector<Peer>& peers) {
       },
       [&](std::size_t i) { return counted(agent, "remove", removePeer(agent, removals[i])); });
   if (!removed) return wrap("failed to remove peer", removed.error());
+
+  // With restores on, a peer on both sides is given exactly its desired networks, so that one
+  // moved to other networks while the agent was away does not keep the old ones.
+  if (agent.keeper) {
+    if (Status st = replaceChangedNetworks(agent, peers, *device); !st) return st;
+  }
 
   // Additions up to the first peer that does not parse go to the device; that peer's error then
   // ends the pass, as its own addPeer would have.

@@ -11,6 +11,7 @@
 #include "common/errno_text.hpp"
 #include "common/log.hpp"
 #include "common/notify.hpp"
+#include "agent/keeper.hpp"
 #include "agent/peers.hpp"
 
 namespace wgk {
@@ -33,6 +34,13 @@ Status blockReloadSignal(int signal) {
 
 namespace {
 
+// With restores on, the reloaded configuration is also what the device should hold from now on.
+Status reconcile(Agent& agent, const WgConfig& config) {
+  auto pass = [&] { return ensureWireguardPeers(agent, config.Peers); };
+  if (agent.keeper) return agent.keeper->reload(config, pass);
+  return pass();
+}
+
 // One reload, logged and told to the service manager.
 void reloadConfiguration(Agent& agent, const std::function<Result<WgConfig>()>& load) {
   if (systemdNotifyEnabled()) {
@@ -46,7 +54,7 @@ void reloadConfiguration(Agent& agent, const std::function<Result<WgConfig>()>& 
   auto config = load();
   if (!config) {
     logLine("Failed to reload configuration: " + config.error().text);
-  } else if (auto st = ensureWireguardPeers(agent, config->Peers); !st) {
+  } else if (auto st = reconcile(agent, *config); !st) {
     logLine("Failed to ensure WireGuard peers: " + st.error().text);
   }
   notifySystemd("READY=1");

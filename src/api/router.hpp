@@ -34,6 +34,10 @@ using HttpHandler = std::function<void(const HttpRequest&, const HandlerContext&
 // and a line feed as the body, and its Content-Length.
 HttpResponse errorReply(HttpStatus status, std::string_view message);
 
+inline HttpResponse messageReply(HttpStatus status, std::string_view message) {
+  return errorReply(status, message);
+}
+
 // A success reply: the body with its Content-Length, labelled as a content sniffer labels a
 // JSON-looking text ("text/plain; charset=utf-8"); no other header.
 HttpResponse textReply(HttpStatus status, std::string body);

@@ -47,6 +47,10 @@ struct AgentCounters::State {
   std::atomic<std::uint64_t> reconciled[2]{};  // [add, remove]
   AtomicDouble reconcileSeconds;
   std::atomic<std::uint64_t> deviceQueryErrors{0};
+  std::atomic<bool> restoreFamilies{false};
+  std::mutex restoresMutex;
+  std::map<std::string, std::uint64_t, std::less<>> restores;
+  std::atomic<std::uint64_t> restoreFailures{0};
 };
 
 namespace {
@@ -122,6 +126,21 @@ void AgentCounters::countDeviceQueryError() {
   state_->deviceQueryErrors.fetch_add(1, std::memory_order_relaxed);
 }
 
+void AgentCounters::enableRestoreFamilies() {
+  state_->restoreFamilies.store(true);
+}
+
+void AgentCounters::countRestore(std::string_view reason) {
+  std::lock_guard lock(state_->restoresMutex);
+  auto found = state_->restores.find(reason);
+  if (found == state_->restores.end()) found = state_->restores.emplace(reason, 0).first;
+  ++found->second;
+}
+
+void AgentCounters::countRestoreFailure() {
+  state_->restoreFailures.fetch_add(1, std::memory_order_relaxed);
+}
+
 void AgentCounters::appendFamilies(std::string& out) const {
   State& c = *state_;
   appendFamilyHeader(out, "wgkeeper_build_info", "gauge",
@@ -188,6 +207,20 @@ void AgentCounters::appendFamilies(std::string& out) const {
   appendFamilyHeader(out, "wgkeeper_device_query_errors_total", "counter",
                      "Device queries for a scrape or a readiness probe that failed.");
   appendCounter(out, "wgkeeper_device_query_errors_total", "", c.deviceQueryErrors.load());
+
+  if (c.restoreFamilies.load()) {
+    std::lock_guard lock(c.restoresMutex);
+    appendFamilyHeader(out, "wgkeeper_device_restores_total", "counter",
+                       "Restores of the interface begun, by reason.");
+    for (const auto& [reason, count] : c.restores) {
+      std::string labels = "reason=\"";
+      labels.append(reason).append("\"");
+      appendCounter(out, "wgkeeper_device_restores_total", labels, count);
+    }
+    appendSample(out, "wgkeeper_device_restore_failures_total", "counter",
+                 "Restores of the interface that failed.",
+                 static_cast<double>(c.restoreFailures.load()));
+  }
 }
 
 }  // namespace wgk

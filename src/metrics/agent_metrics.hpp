@@ -35,6 +35,12 @@ class AgentCounters {
 
   void countDeviceQueryError();
 
+  // A restore begun, by its reason, and one that failed. Their families are written only once a
+  // restore is possible at all.
+  void enableRestoreFamilies();
+  void countRestore(std::string_view reason);
+  void countRestoreFailure();
+
   // Every family above, and wgkeeper_build_info, in the text exposition format.
   void appendFamilies(std::string& out) const;
 
