@@ -4,7 +4,7 @@
 #include <optional>
 #include <string_view>
 
-#include "agent/device_header.hpp"
+#include "device/client.hpp"
 #include "common/error.hpp"
 #include "common/key.hpp"
 #include "common/netaddr.hpp"

@@ -5,6 +5,7 @@
 
 #include <boost/asio/post.hpp>
 
+#include "agent/device_drift.hpp"
 #include "agent/peers.hpp"
 #include "agent/provision.hpp"
 #include "common/log.hpp"
@@ -98,36 +99,26 @@ void DeviceKeeper::setServingStatus(std::string status) {
 
 // What differs between the device and the desired state, as a restore's reason; nothing when
 // the device is as it should be. Costs a link lookup and the device's own settings, not a dump.
-std::optional<std::string> DeviceKeeper::check(Hint hint) {
+std::optional<std::string> DeviceKeeper::check() {
   const std::string& name = agent_.interfaceName;
   auto link = agent_.links.linkStatus(name);
-  if (!link) {
-    if (link.error().code == ENODEV) return std::string("interface removed");
-    return std::nullopt;  // not a finding about the device; the next look tries again
-  }
-  const bool recreated = knownIndex_ != 0 && link->index != knownIndex_;
-  if (recreated || hint == Hint::Recreated) {
-    if (recreated) return std::string("interface recreated");
+  // A link of the name under another index than the one last kept was made by someone else:
+  // whatever it holds, its peers are gone.
+  if (link && knownIndex_ != 0 && link->index != knownIndex_) {
+    return std::string(kInterfaceRecreated);
   }
   auto header = agent_.device.queryDeviceHeader(name);
-  if (!header) {
-    if (header.error().code == ENODEV) return std::string("interface removed");
-    return std::nullopt;
-  }
   const WgConfig want = desired_.snapshot();
   auto key = parseKey(want.PrivateKey);
-  if (!header->PrivateKey) return std::string("private key missing");
-  if (key && *header->PrivateKey != *key) return std::string("private key changed");
-  if (!header->ListenPort || *header->ListenPort != want.ListenPort) {
-    return std::string("listen port changed");
+  auto address = parseInterfaceAddress(want.IpAddress);
+  if (!key || !address) {
+    // Nothing to restore to but the interface itself.
+    if (!link && link.error().code == ENODEV) return std::string(kInterfaceRemoved);
+    return std::nullopt;
   }
-  if (!link->up) return std::string("link down");
-  if (auto address = parseInterfaceAddress(want.IpAddress)) {
-    bool present = false;
-    for (const IpPrefix& have : link->addresses) present = present || have == address->prefix;
-    if (!present) return std::string("address missing");
-  }
-  return std::nullopt;
+  auto reason = driftReason(DesiredDevice{*key, want.ListenPort, *address}, header, link);
+  if (!reason) return std::nullopt;
+  return std::string(*reason);
 }
 
 // Key, port, address and link state of an interface that is there but not as it should be.
@@ -204,7 +195,7 @@ Status DeviceKeeper::restore(const std::string& reason) {
 void DeviceKeeper::checkAtStart() {
   auto index = agent_.links.linkByName(agent_.interfaceName);
   if (index) knownIndex_ = *index;
-  if (auto reason = check(Hint::None)) {
+  if (auto reason = check()) {
     drifted_.store(true);
     if (restore(*reason)) drifted_.store(false);
   }
@@ -235,48 +226,34 @@ void DeviceKeeper::start() {
 
 void DeviceKeeper::run() {
   auto nextCheck = Clock::now() + kCheckPeriod;
-  std::optional<Clock::time_point> retryAt;
+  auto retryAt = Clock::time_point::max();  // none pending
   std::chrono::seconds backoff = kFirstRetry;
   for (;;) {
-    Hint hint = Hint::None;
     bool woken = false;
     {
       std::unique_lock lock(eventsMutex_);
-      const auto until = retryAt ? std::min(*retryAt, nextCheck) : nextCheck;
+      const auto until = std::min(retryAt, nextCheck);
       wake_.wait_until(lock, until, [this] { return stopping_ || !events_.empty(); });
       if (stopping_) return;
-      while (!events_.empty()) {
-        woken = true;
-        switch (events_.front()) {
-          case DeviceEvent::LinkCreated:
-          case DeviceEvent::SocketAppeared:
-            hint = Hint::Recreated;
-            break;
-          case DeviceEvent::LinkRemoved:
-          case DeviceEvent::SocketVanished:
-            if (hint == Hint::None) hint = Hint::Removed;
-            break;
-          default:
-            break;
-        }
-        events_.pop_front();
-      }
+      // Every event only says to look now; the look finds out what happened.
+      woken = !events_.empty();
+      events_.clear();
     }
     const auto now = Clock::now();
-    const bool due = now >= nextCheck || (retryAt && now >= *retryAt);
+    const bool due = now >= nextCheck || now >= retryAt;
     if (!woken && !due) continue;
     if (now >= nextCheck) nextCheck = now + kCheckPeriod;
 
-    auto reason = check(hint);
+    auto reason = check();
     drifted_.store(reason.has_value());
     if (!reason) {
-      retryAt.reset();
+      retryAt = Clock::time_point::max();
       backoff = kFirstRetry;
       continue;
     }
     if (restore(*reason)) {
       drifted_.store(false);
-      retryAt.reset();
+      retryAt = Clock::time_point::max();
       backoff = kFirstRetry;
       continue;
     }

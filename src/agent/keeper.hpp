@@ -3,7 +3,6 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -62,13 +61,12 @@ class DeviceKeeper {
   void setServingStatus(std::string status);
 
  private:
-  enum class Hint { None, Removed, Recreated };
   struct Deferred {
     boost::asio::any_io_executor executor;
     std::function<void(Leave)> change;
   };
 
-  std::optional<std::string> check(Hint hint);
+  std::optional<std::string> check();
   Status restore(const std::string& reason);
   Status reconfigure(const WgConfig& config);
   void beginExclusive();
@@ -93,7 +91,7 @@ class DeviceKeeper {
 
   std::mutex eventsMutex_;
   std::condition_variable wake_;
-  std::deque<DeviceEvent> events_;
+  std::vector<DeviceEvent> events_;
   bool stopping_ = false;
   std::string servingStatus_;
 

@@ -29,10 +29,17 @@ struct DeviceState {
   std::optional<WireGuardKey> PublicKey = std::nullopt;  // only the kernel's dump has it
 };
 
+// What the device says of itself without its peers.
+struct DeviceHeader {
+  std::optional<WireGuardKey> PrivateKey;
+  std::optional<std::int64_t> ListenPort;
+};
+
 struct PeerChange {
   WireGuardKey PublicKey;
   bool Remove = false;
-  std::vector<IpPrefix> AllowedIPs;  // added to the peer's networks, never replacing them
+  std::vector<IpPrefix> AllowedIPs;  // added to the peer's networks, unless replacing them
+  bool ReplaceAllowedIPs = false;    // the networks become exactly AllowedIPs
 };
 
 struct DeviceSettings {
@@ -56,6 +63,8 @@ struct DeviceClient {
                      const boost::asio::any_io_executor& executor,
                      std::function<void(Status)> done)>
       configureDeviceAsync;
+  // The device's own settings, reading no more of its peers than it must.
+  std::function<Result<DeviceHeader>(const std::string& name)> queryDeviceHeader;
 };
 
 // The one outcome of a missing device, which callers test for by its ENODEV: "wireguard device

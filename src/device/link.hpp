@@ -5,6 +5,7 @@
 
 #include "common/error.hpp"
 #include "common/netaddr.hpp"
+#include "device/link_status.hpp"
 
 namespace wgk {
 
@@ -20,6 +21,8 @@ struct LinkLayer {
   std::function<Status(int index, const InterfaceAddress& address)> addAddress;
   // IFF_UP in flags and change mask.
   std::function<Status(int index)> setLinkUp;
+  // Index, up or down, and addresses; not found as for linkByName.
+  std::function<Result<LinkStatus>(const std::string& name)> linkStatus;
 };
 
 LinkLayer rtnetlinkLinkLayer();

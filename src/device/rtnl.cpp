@@ -69,6 +69,7 @@ LinkLayer rtnetlinkLinkLayer() {
     return acknowledged(rtnl::buildAddAddress(index, address, nextSeq()));
   };
   layer.setLinkUp = [](int index) { return acknowledged(rtnl::buildSetLinkUp(index, nextSeq())); };
+  layer.linkStatus = queryLinkStatus;
   return layer;
 }
 

@@ -219,6 +219,15 @@ class FakeHost {
       target->addresses.push_back(address);
       return ok();
     };
+    layer.linkStatus = [this](const std::string& name) -> Result<LinkStatus> {
+      std::unique_lock lock = enter(Op::LinkByName);
+      if (auto e = injected(Op::LinkByName)) return tl::unexpected(*e);
+      auto found = links_.find(name);
+      if (found == links_.end()) return fail("no such device", ENODEV);
+      LinkStatus status{found->second.index, found->second.up, {}};
+      for (const InterfaceAddress& a : found->second.addresses) status.addresses.push_back(a.prefix);
+      return status;
+    };
     layer.setLinkUp = [this](int index) -> Status {
       std::unique_lock lock = enter(Op::SetLinkUp);
       if (auto e = injected(Op::SetLinkUp)) return tl::unexpected(*e);
@@ -254,6 +263,14 @@ class FakeHost {
       if (found == devices_.end()) return fail("no such device", ENODEV);
       found->second.apply(settings);
       return ok();
+    };
+    client.queryDeviceHeader = [this](const std::string& name) -> Result<DeviceHeader> {
+      std::unique_lock lock = enter(Op::QueryDevice);
+      queriedNames_.push_back(name);
+      if (auto e = injected(Op::QueryDevice)) return tl::unexpected(*e);
+      auto found = devices_.find(name);
+      if (found == devices_.end()) return fail("no such device", ENODEV);
+      return DeviceHeader{found->second.PrivateKey, found->second.ListenPort};
     };
     // The asynchronous forms make the same call and complete through the executor.
     client.queryDeviceAsync = [query = client.queryDevice](
