@@ -21,7 +21,7 @@ bool methodAllowed(const HttpRequest& request) {
 }
 
 HttpResponse methodNotAllowed() {
-  return errorReply(HttpStatus::method_not_allowed, "Method not allowed");
+  return messageReply(HttpStatus::method_not_allowed, "Method not allowed");
 }
 
 // Built in one string, moved into the reply: at 10,000 peers the text is megabytes.
@@ -43,7 +43,7 @@ void handleMetrics(AdminState& state, const HttpRequest& request, const HandlerC
                    Respond respond) {
   if (state.apiToken &&
       !bearerTokenMatches(request[boost::beast::http::field::authorization], *state.apiToken)) {
-    HttpResponse reply = errorReply(HttpStatus::unauthorized, "Unauthorized");
+    HttpResponse reply = messageReply(HttpStatus::unauthorized, "Unauthorized");
     reply.set(boost::beast::http::field::www_authenticate, "Bearer");
     return respond(std::move(reply));
   }
@@ -58,18 +58,18 @@ void handleMetrics(AdminState& state, const HttpRequest& request, const HandlerC
 
 void handleHealthz(const HttpRequest& request, const HandlerContext&, Respond respond) {
   if (!methodAllowed(request)) return respond(methodNotAllowed());
-  respond(errorReply(HttpStatus::ok, "ok"));
+  respond(messageReply(HttpStatus::ok, "ok"));
 }
 
 void handleReadyz(AdminState& state, const HttpRequest& request, const HandlerContext& context,
                   Respond respond) {
   if (!methodAllowed(request)) return respond(methodNotAllowed());
   if (!state.controlListening.load()) {
-    return respond(errorReply(HttpStatus::service_unavailable, "control API: not listening"));
+    return respond(messageReply(HttpStatus::service_unavailable, "control API: not listening"));
   }
   const auto& keeper = state.agent.keeper;
   if (keeper && !keeper->configured()) {
-    return respond(errorReply(HttpStatus::service_unavailable, "device: not configured"));
+    return respond(messageReply(HttpStatus::service_unavailable, "device: not configured"));
   }
   // Whichever comes first, the query's outcome or the deadline, answers.
   struct Pending {
@@ -85,11 +85,12 @@ void handleReadyz(AdminState& state, const HttpRequest& request, const HandlerCo
   auto pending = std::make_shared<Pending>(std::move(respond), context.executor);
   pending->deadline.async_wait([pending](boost::system::error_code ec) {
     if (ec) return;
-    pending->answer(errorReply(HttpStatus::service_unavailable, "device: no answer within 1 s"));
+    pending->answer(messageReply(HttpStatus::service_unavailable, "device: no answer within 1 s"));
   });
   state.deviceQuery.request([pending](const SharedDeviceQuery::Outcome& o) {
-    pending->answer(*o ? errorReply(HttpStatus::ok, "ready")
-                       : errorReply(HttpStatus::service_unavailable, "device: " + o->error().text));
+    pending->answer(
+        *o ? messageReply(HttpStatus::ok, "ready")
+           : messageReply(HttpStatus::service_unavailable, "device: " + o->error().text));
   });
 }
 

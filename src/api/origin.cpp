@@ -6,7 +6,7 @@ namespace wgk {
 
 std::optional<HttpResponse> refuseBrowserRequest(const HttpRequest& request) {
   if (request.find(boost::beast::http::field::origin) == request.end()) return std::nullopt;
-  return errorReply(HttpStatus::forbidden, "Forbidden");
+  return messageReply(HttpStatus::forbidden, "Forbidden");
 }
 
 }  // namespace wgk

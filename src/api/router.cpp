@@ -73,7 +73,7 @@ void insertContentLength(HttpResponse& reply) {
   reply.insert(http::field::content_length, std::string_view(digits, end - digits));
 }
 
-HttpResponse errorReply(HttpStatus status, std::string_view message) {
+HttpResponse messageReply(HttpStatus status, std::string_view message) {
   HttpResponse reply{status, 11};
   reply.insert(http::field::content_type, kTextPlain);
   reply.insert(http::field::unknown, "X-Content-Type-Options", "nosniff");
@@ -141,7 +141,7 @@ RouteMatch matchRoute(const Router& router, const HttpRequest& request) {
   if (!plainPath(targetPath)) {
     target = parseRequestTarget(raw);
     if (!target) {
-      match.reply = errorReply(HttpStatus::bad_request, "400 Bad Request");
+      match.reply = messageReply(HttpStatus::bad_request, "400 Bad Request");
       match.reply.keep_alive(false);
       return match;
     }
@@ -159,7 +159,7 @@ RouteMatch matchRoute(const Router& router, const HttpRequest& request) {
     if (path != targetPath) continue;
     if (router.apiToken &&
         !bearerTokenMatches(request[http::field::authorization], *router.apiToken)) {
-      match.reply = errorReply(HttpStatus::unauthorized, "Unauthorized");
+      match.reply = messageReply(HttpStatus::unauthorized, "Unauthorized");
       match.reply.set(http::field::www_authenticate, "Bearer");
       return match;
     }
@@ -167,7 +167,7 @@ RouteMatch matchRoute(const Router& router, const HttpRequest& request) {
     match.rawQuery = std::string(rawQuery);
     return match;
   }
-  match.reply = errorReply(HttpStatus::not_found, "404 page not found");
+  match.reply = messageReply(HttpStatus::not_found, "404 page not found");
   return match;
 }
 

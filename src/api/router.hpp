@@ -30,13 +30,10 @@ struct HandlerContext {
 };
 using HttpHandler = std::function<void(const HttpRequest&, const HandlerContext&, Respond)>;
 
-// Status, Content-Type "text/plain; charset=utf-8", "X-Content-Type-Options: nosniff", the message
-// and a line feed as the body, and its Content-Length.
-HttpResponse errorReply(HttpStatus status, std::string_view message);
-
-inline HttpResponse messageReply(HttpStatus status, std::string_view message) {
-  return errorReply(status, message);
-}
+// A one-line message, an error's or a probe's "ok": status, Content-Type "text/plain;
+// charset=utf-8", "X-Content-Type-Options: nosniff", the message and a line feed as the body, and
+// its Content-Length.
+HttpResponse messageReply(HttpStatus status, std::string_view message);
 
 // A success reply: the body with its Content-Length, labelled as a content sniffer labels a
 // JSON-looking text ("text/plain; charset=utf-8"); no other header.

@@ -433,12 +433,12 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   static HttpResponse serverBusy() {
-    return errorReply(HttpStatus::service_unavailable, "Server busy");
+    return messageReply(HttpStatus::service_unavailable, "Server busy");
   }
 
   static HttpResponse headerTooLarge() {
-    return errorReply(HttpStatus::request_header_fields_too_large,
-                      "431 Request Header Fields Too Large");
+    return messageReply(HttpStatus::request_header_fields_too_large,
+                        "431 Request Header Fields Too Large");
   }
 
   // Refused before any of the body is read.
@@ -448,7 +448,7 @@ class Session : public std::enable_shared_from_this<Session> {
       return false;
     }
     if (!bodyFramingAllowed(parser_->get())) {
-      replyAndClose(errorReply(HttpStatus::bad_request, "400 Bad Request"));
+      replyAndClose(messageReply(HttpStatus::bad_request, "400 Bad Request"));
       return false;
     }
     if (auto length = parser_->content_length(); length && *length > 0) {
@@ -499,14 +499,14 @@ class Session : public std::enable_shared_from_this<Session> {
     // The parser takes HTTP/1.0 and 1.1 only.
     if (ec == http::error::bad_version) {
       return replyAndClose(
-          errorReply(HttpStatus::http_version_not_supported, "505 HTTP Version Not Supported"));
+          messageReply(HttpStatus::http_version_not_supported, "505 HTTP Version Not Supported"));
     }
     // A Content-Length beyond the limit fails with the header, before any of the body is read;
     // a chunked body meets the same limit while it is read.
     if (ec == http::error::body_limit) {
-      return replyAndClose(errorReply(HttpStatus::payload_too_large, "Request body too large"));
+      return replyAndClose(messageReply(HttpStatus::payload_too_large, "Request body too large"));
     }
-    replyAndClose(errorReply(HttpStatus::bad_request, "400 Bad Request"));
+    replyAndClose(messageReply(HttpStatus::bad_request, "400 Bad Request"));
   }
 
   void dispatch() {

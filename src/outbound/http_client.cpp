@@ -22,6 +22,7 @@
 #include <unistd.h>
 
 #include <dirent.h>
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <memory>
@@ -242,15 +243,26 @@ int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   return 0;
 }
 
-// The one easy handle, with its connection cache. Its two users (the remote configuration at
-// startup and the report task later) do not run at once, so a mutex in place of a pool of
-// handles costs nothing; CURLOPT_MAXAGE_CONN refuses a connection idle too long.
-struct Client {
+}  // namespace
+
+// One easy handle with its connection cache. Each task that sends requests has a client of its
+// own, so a stalled transfer holds up only its own task; the mutex only keeps a client that is
+// shared by mistake from mixing two transfers. CURLOPT_MAXAGE_CONN refuses a connection idle too
+// long.
+struct HttpClient::Handle {
   std::mutex mutex;
   CURL* handle = nullptr;
   Transfer transfer;  // the running request's record, where every callback writes
   char errorText[CURL_ERROR_SIZE] = {};
+
+  ~Handle() {
+    if (handle != nullptr) curl_easy_cleanup(handle);
+  }
 };
+
+namespace {
+
+using Client = HttpClient::Handle;
 
 // The options that are the same for every request, set once when the handle is made.
 CURL* makeHandle(Client& c) {
@@ -294,11 +306,6 @@ CURL* makeHandle(Client& c) {
   return h;
 }
 
-Client& client() {
-  static Client* instance = new Client;  // never destroyed: the report thread may still use it
-  return *instance;
-}
-
 // "Failed to connect" reads as "failed to connect"; names such as "OpenSSL" keep their case.
 std::string lowerFirst(std::string text) {
   if (text.size() >= 2 && text[0] >= 'A' && text[0] <= 'Z' && text[1] >= 'a' && text[1] <= 'z') {
@@ -315,11 +322,14 @@ std::string urlPart(CURLU* url, CURLUPart part, unsigned flags = 0) {
   return out;
 }
 
+using ExtraHeaders = std::vector<std::pair<std::string, std::string>>;
+
 struct Request {
   std::string_view method;  // names the failure: the caller's method, whatever a redirect did
   std::string_view contentType;
   std::string_view body;
   bool keepBody = false;
+  const ExtraHeaders* extraHeaders = nullptr;
 };
 
 // One request of a transaction, as a redirect may have turned it.
@@ -328,6 +338,25 @@ struct Hop {
   std::string method;
   bool sendBody = false;
 };
+
+// A header field the caller adds: a token for its name, and no line break or NUL in its value,
+// so that it cannot end the header or add one of its own.
+bool isTokenChar(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+         std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+}
+
+std::optional<std::string> invalidHeader(const ExtraHeaders& headers) {
+  for (const auto& [name, value] : headers) {
+    if (name.empty() || !std::all_of(name.begin(), name.end(), isTokenChar)) {
+      return "net/http: invalid header field name \"" + name + "\"";
+    }
+    if (value.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
+      return "net/http: invalid header field value for \"" + name + "\"";
+    }
+  }
+  return std::nullopt;
+}
 
 // What one hop's reply says; `nextUrl` is curl's resolution of its Location, if any.
 struct HopReply {
@@ -345,6 +374,7 @@ struct Target {
   std::unique_ptr<CURLU, void (*)(CURLU*)> url{curl_url(), curl_url_cleanup};
   std::string proxy;
   bool tls = false;
+  std::string origin;  // "scheme://host:port"
 };
 
 Result<Target> resolveTarget(const std::string& url) {
@@ -366,13 +396,16 @@ Result<Target> resolveTarget(const std::string& url) {
   }
   std::string port = urlPart(target.url.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT);
   target.proxy = proxyFor(settings().proxy, scheme, host, port);
+  target.origin = scheme + "://" + host + ":" + port;
   target.tls = scheme == "https" || target.proxy.rfind("https://", 0) == 0;
   return target;
 }
 
-// Sends one hop on the client's handle, whose mutex the caller holds.
+// Sends one hop on the client's handle, whose mutex the caller holds. The caller's own header
+// fields go only to the origin it named: a redirect elsewhere must not carry its credentials.
 Result<HopReply> sendHop(Client& c, const Request& request, const Hop& hop,
-                         Clock::time_point deadline, const std::string& timedOut) {
+                         const std::string& origin, Clock::time_point deadline,
+                         const std::string& timedOut) {
   std::string proxy;
   auto failure = [&](std::string_view cause) {
     return fail(
@@ -421,6 +454,12 @@ Result<HopReply> sendHop(Client& c, const Request& request, const Hop& hop,
     headers.add(request.contentType.empty() ? "Content-Type:"
                                             : "Content-Type: " + std::string(request.contentType));
   }
+  if (request.extraHeaders != nullptr && target->origin == origin) {
+    for (const auto& [name, value] : *request.extraHeaders) {
+      // "Name;" is curl's way to send a field with an empty value.
+      headers.add(value.empty() ? name + ";" : name + ": " + value);
+    }
+  }
   curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST,
                    hop.method == "GET" || hop.method == "POST" ? nullptr : hop.method.c_str());
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.list);
@@ -453,22 +492,28 @@ Result<HopReply> sendHop(Client& c, const Request& request, const Hop& hop,
 }
 
 // Sends the request and follows its redirects, within one deadline for all of them.
-Result<OutboundResponse> transact(const Request& request, const std::string& url) {
+Result<OutboundResponse> transact(Client& c, const Request& request, const std::string& url) {
   globalInit();
   const long seconds = settings().transactionSeconds;
   const auto deadline = Clock::now() + std::chrono::seconds(seconds);
   const std::string timedOut = "timed out after " + std::to_string(seconds) + " s";
 
-  Client& c = client();
   std::lock_guard lock(c.mutex);
   if (c.handle == nullptr) c.handle = makeHandle(c);
   if (c.handle == nullptr) {
     return fail(requestErrorText(request.method, url, "cannot create a curl handle"));
   }
+  std::string origin;
+  if (request.extraHeaders != nullptr && !request.extraHeaders->empty()) {
+    if (auto invalid = invalidHeader(*request.extraHeaders)) {
+      return fail(maskCredentials(requestErrorText(request.method, url, *invalid), {url}));
+    }
+    if (auto target = resolveTarget(url)) origin = target->origin;
+  }
 
   Hop hop{url, std::string(request.method), request.method == "POST"};
   for (int sent = 1;; ++sent) {
-    auto reply = sendHop(c, request, hop, deadline, timedOut);
+    auto reply = sendHop(c, request, hop, origin, deadline, timedOut);
     if (!reply) return tl::unexpected(reply.error());
     RedirectStep step = redirectStep(reply->status, hop.method);
     if (!step.follow || !reply->sawLocation) {
@@ -497,13 +542,43 @@ Result<OutboundResponse> transact(const Request& request, const std::string& url
 
 }  // namespace
 
+HttpClient::HttpClient() : handle_(std::make_unique<Handle>()) {}
+HttpClient::HttpClient(HttpClient&&) noexcept = default;
+HttpClient& HttpClient::operator=(HttpClient&&) noexcept = default;
+HttpClient::~HttpClient() = default;
+
+HttpClient::Handle& HttpClient::handle() {
+  if (!handle_) handle_ = std::make_unique<Handle>();  // moved from
+  return *handle_;
+}
+
+Result<OutboundResponse> HttpClient::get(const std::string& url) {
+  return transact(handle(), Request{"GET", {}, {}, true, nullptr}, url);
+}
+
+Result<OutboundResponse> HttpClient::post(
+    const std::string& url, std::string_view contentType, std::string_view body,
+    const std::vector<std::pair<std::string, std::string>>& extraHeaders) {
+  return transact(handle(), Request{"POST", contentType, body, false, &extraHeaders}, url);
+}
+
+namespace {
+
+// Never destroyed: a detached task may still be sending when the process exits.
+HttpClient& sharedClient(int which) {
+  static HttpClient* clients = new HttpClient[2];
+  return clients[which];
+}
+
+}  // namespace
+
 Result<OutboundResponse> httpGet(const std::string& url) {
-  return transact(Request{"GET", {}, {}, true}, url);
+  return sharedClient(0).get(url);
 }
 
 Result<OutboundResponse> httpPost(const std::string& url, std::string_view contentType,
                                   std::string_view body) {
-  return transact(Request{"POST", contentType, body, false}, url);
+  return sharedClient(1).post(url, contentType, body);
 }
 
 }  // namespace wgk

@@ -1,9 +1,22 @@
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <future>
 #include <map>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <unordered_set>
+#include <vector>
 
 #include <gtest/gtest.h>
 
+#include "outbound/http_client.hpp"
 #include "outbound/http_rules.hpp"
 
 namespace wgk {
@@ -279,6 +292,213 @@ TEST(StatusTextFromLine, WireTextElseStandardPhrase) {
     SCOPED_TRACE(c.line);
     EXPECT_EQ(statusTextFromLine(c.line), c.want);
   }
+}
+
+// A server on 127.0.0.1 that takes one connection after another on its own thread. `answer`
+// gets each request's head and body and returns the whole reply; an empty reply holds the
+// connection open, unanswered, until the server is stopped.
+class LocalServer {
+ public:
+  using Answer = std::function<std::string(const std::string& request)>;
+
+  explicit LocalServer(Answer answer) : answer_(std::move(answer)) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&addr), len), 0);
+    EXPECT_EQ(::listen(fd_, 16), 0);
+    EXPECT_EQ(::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~LocalServer() { stop(); }
+
+  void stop() {
+    stopping_ = true;
+    if (thread_.joinable()) thread_.join();
+    for (int fd : held_) ::close(fd);
+    held_.clear();
+    if (fd_ >= 0) ::close(std::exchange(fd_, -1));
+  }
+
+  std::string url(const std::string& path) const {
+    return "http://127.0.0.1:" + std::to_string(port_) + path;
+  }
+  std::vector<std::string> requests() {
+    std::lock_guard lock(mutex_);
+    return requests_;
+  }
+  int accepted() const { return accepted_.load(); }
+
+ private:
+  bool readable(int fd) {
+    pollfd p{fd, POLLIN, 0};
+    while (!stopping_) {
+      if (::poll(&p, 1, 10) > 0) return true;
+    }
+    return false;
+  }
+
+  void serve() {
+    while (readable(fd_)) {
+      int conn = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (conn < 0) continue;
+      ++accepted_;
+      std::string request;
+      char buf[4096];
+      std::size_t end = std::string::npos;
+      while ((end = request.find("\r\n\r\n")) == std::string::npos && readable(conn)) {
+        ssize_t n = ::recv(conn, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        request.append(buf, static_cast<std::size_t>(n));
+      }
+      const std::size_t at = request.find("Content-Length: ");
+      const std::size_t length = at == std::string::npos ? 0 : std::stoul(request.substr(at + 16));
+      while (end != std::string::npos && request.size() < end + 4 + length && readable(conn)) {
+        ssize_t n = ::recv(conn, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        request.append(buf, static_cast<std::size_t>(n));
+      }
+      {
+        std::lock_guard lock(mutex_);
+        requests_.push_back(request);
+      }
+      const std::string reply = answer_(request);
+      if (reply.empty()) {
+        held_.push_back(conn);
+        continue;
+      }
+      ::send(conn, reply.data(), reply.size(), MSG_NOSIGNAL);
+      ::close(conn);
+    }
+  }
+
+  Answer answer_;
+  int fd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stopping_{false};
+  std::atomic<int> accepted_{0};
+  std::thread thread_;
+  std::vector<int> held_;  // connections left unanswered; the server thread's alone
+  std::mutex mutex_;
+  std::vector<std::string> requests_;
+};
+
+std::string okReply() {
+  return "HTTP/1.1 200 OK\r\nContent-Length: 3\r\nConnection: close\r\n\r\nok\n";
+}
+
+// A stalled transfer (a reload's configuration fetch against a server that never answers) holds
+// up only the client it runs on: another task's client answers at once.
+TEST(HttpClient, AStalledTransferHoldsUpNoOtherClient) {
+  struct Case {
+    const char* name;
+    std::function<Result<OutboundResponse>(const std::string&)> stalled;
+    std::function<Result<OutboundResponse>(const std::string&)> other;
+  };
+  HttpClient stalledClient, otherClient;
+  const Case cases[] = {
+      {"two clients", [&](const std::string& url) { return stalledClient.get(url); },
+       [&](const std::string& url) { return otherClient.post(url, "application/json", "{}"); }},
+      {"httpGet and httpPost", [](const std::string& url) { return httpGet(url); },
+       [](const std::string& url) { return httpPost(url, "application/json", "{}"); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LocalServer silent([](const std::string&) { return std::string(); });
+    LocalServer answering([](const std::string&) { return okReply(); });
+    auto stalled = std::async(std::launch::async, c.stalled, silent.url("/config"));
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (silent.requests().empty() && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_EQ(silent.requests().size(), 1u);
+
+    auto other = std::async(std::launch::async, c.other, answering.url("/report"));
+    const bool answered = other.wait_for(std::chrono::seconds(1)) == std::future_status::ready;
+    EXPECT_TRUE(answered);
+    EXPECT_EQ(stalled.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+    silent.stop();  // the stalled transfer ends with its connection
+    if (answered) {
+      auto reply = other.get();
+      ASSERT_TRUE(reply.has_value()) << reply.error().text;
+      EXPECT_EQ(reply->statusText, "200 OK");
+    }
+    EXPECT_FALSE(stalled.get().has_value());
+  }
+}
+
+TEST(HttpClient, ExtraHeadersGoToTheNamedOriginOnly) {
+  LocalServer elsewhere([](const std::string&) { return okReply(); });
+  const std::string away = elsewhere.url("/there");
+  LocalServer server([&](const std::string& request) -> std::string {
+    if (request.rfind("POST /same ", 0) == 0) {
+      return "HTTP/1.1 307 Temporary Redirect\r\nLocation: /here\r\nContent-Length: 0\r\n"
+             "Connection: close\r\n\r\n";
+    }
+    if (request.rfind("POST /away ", 0) == 0) {
+      return "HTTP/1.1 307 Temporary Redirect\r\nLocation: " + away +
+             "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+    }
+    return okReply();
+  });
+  const std::vector<std::pair<std::string, std::string>> headers = {
+      {"Authorization", "Bearer s3cret"}, {"X-Empty", ""}};
+  HttpClient client;
+
+  auto plain = client.post(server.url("/plain"), "application/json", "{}", headers);
+  ASSERT_TRUE(plain.has_value()) << plain.error().text;
+  auto same = client.post(server.url("/same"), "application/json", "{}", headers);
+  ASSERT_TRUE(same.has_value()) << same.error().text;
+  auto moved = client.post(server.url("/away"), "application/json", "{}", headers);
+  ASSERT_TRUE(moved.has_value()) << moved.error().text;
+  auto none = client.post(server.url("/none"), "application/json", "{}");
+  ASSERT_TRUE(none.has_value()) << none.error().text;
+
+  const std::vector<std::string> got = server.requests();
+  ASSERT_EQ(got.size(), 5u);
+  const char* const withHeaders[] = {"POST /plain ", "POST /same ", "POST /here ", "POST /away "};
+  for (std::size_t i = 0; i < 4; ++i) {
+    SCOPED_TRACE(withHeaders[i]);
+    EXPECT_EQ(got[i].rfind(withHeaders[i], 0), 0u);
+    EXPECT_NE(got[i].find("\r\nAuthorization: Bearer s3cret\r\n"), std::string::npos);
+    EXPECT_NE(got[i].find("\r\nX-Empty:"), std::string::npos);
+    EXPECT_NE(got[i].find("\r\n\r\n{}"), std::string::npos);
+  }
+  EXPECT_EQ(got[4].find("Authorization"), std::string::npos);
+  const std::vector<std::string> there = elsewhere.requests();
+  ASSERT_EQ(there.size(), 1u);
+  EXPECT_EQ(there[0].rfind("POST /there ", 0), 0u);
+  EXPECT_EQ(there[0].find("Authorization"), std::string::npos);
+  EXPECT_EQ(there[0].find("X-Empty"), std::string::npos);
+}
+
+TEST(HttpClient, RefusesHeaderFieldsThatWouldBreakTheHeader) {
+  LocalServer server([](const std::string&) { return okReply(); });
+  const std::string url = server.url("/r");
+  struct Case {
+    std::string name;
+    std::string value;
+    std::string cause;
+  };
+  const std::vector<Case> cases = {
+      {"X Y", "v", "net/http: invalid header field name \"X Y\""},
+      {"", "v", "net/http: invalid header field name \"\""},
+      {"X-A:", "v", "net/http: invalid header field name \"X-A:\""},
+      {"X-A", "v\r\nX-Injected: 1", "net/http: invalid header field value for \"X-A\""},
+      {"X-A", "v\nX-Injected: 1", "net/http: invalid header field value for \"X-A\""},
+      {"X-A", std::string("v\0w", 3), "net/http: invalid header field value for \"X-A\""},
+  };
+  HttpClient client;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name + ": " + c.value);
+    auto got = client.post(url, "application/json", "{}", {{c.name, c.value}});
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error().text, "Post \"" + url + "\": " + c.cause);
+  }
+  EXPECT_EQ(server.accepted(), 0);
 }
 
 TEST(TimeoutSecondsFrom, PositiveWholeSecondsElseFallback) {
