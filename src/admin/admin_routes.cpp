@@ -3,11 +3,11 @@
 #include <chrono>
 #include <memory>
 
-#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/http/field.hpp>
 
 #include "api/token.hpp"
 #include "agent/agent.hpp"
+#include "common/deadline.hpp"
 #include "metrics/agent_metrics.hpp"
 #include "metrics/exposition.hpp"
 
@@ -66,24 +66,13 @@ void handleReadyz(AdminState& state, const HttpRequest& request, const HandlerCo
     return respond(errorReply(HttpStatus::service_unavailable, "control API: not listening"));
   }
   // Whichever comes first, the query's outcome or the deadline, answers.
-  struct Pending {
-    Respond respond;
-    std::atomic<bool> answered{false};
-    boost::asio::steady_timer deadline;
-    Pending(Respond r, const boost::asio::any_io_executor& ex)
-        : respond(std::move(r)), deadline(ex, kReadyQueryTime) {}
-    void answer(HttpResponse reply) {
-      if (!answered.exchange(true)) respond(std::move(reply));
-    }
-  };
-  auto pending = std::make_shared<Pending>(std::move(respond), context.executor);
-  pending->deadline.async_wait([pending](boost::system::error_code ec) {
-    if (ec) return;
-    pending->answer(errorReply(HttpStatus::service_unavailable, "device: no answer within 1 s"));
-  });
+  auto pending = ResultOrDeadline<HttpResponse>::start(
+      context.executor, kReadyQueryTime, std::move(respond),
+      [] { return errorReply(HttpStatus::service_unavailable, "device: no answer within 1 s"); });
   state.deviceQuery.request([pending](const SharedDeviceQuery::Outcome& o) {
-    pending->answer(*o ? errorReply(HttpStatus::ok, "ready")
-                       : errorReply(HttpStatus::service_unavailable, "device: " + o->error().text));
+    pending->complete(
+        *o ? errorReply(HttpStatus::ok, "ready")
+           : errorReply(HttpStatus::service_unavailable, "device: " + o->error().text));
   });
 }
 
