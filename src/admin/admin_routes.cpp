@@ -3,11 +3,13 @@
 #include <chrono>
 #include <memory>
 
-#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/http/field.hpp>
 
 #include "agent/keeper.hpp"
 #include "api/token.hpp"
+#include "agent/agent.hpp"
+#include "common/deadline.hpp"
+#include "metrics/agent_metrics.hpp"
 #include "metrics/exposition.hpp"
 
 namespace wgk {
@@ -72,23 +74,11 @@ void handleReadyz(AdminState& state, const HttpRequest& request, const HandlerCo
     return respond(messageReply(HttpStatus::service_unavailable, "device: not configured"));
   }
   // Whichever comes first, the query's outcome or the deadline, answers.
-  struct Pending {
-    Respond respond;
-    std::atomic<bool> answered{false};
-    boost::asio::steady_timer deadline;
-    Pending(Respond r, const boost::asio::any_io_executor& ex)
-        : respond(std::move(r)), deadline(ex, kReadyQueryTime) {}
-    void answer(HttpResponse reply) {
-      if (!answered.exchange(true)) respond(std::move(reply));
-    }
-  };
-  auto pending = std::make_shared<Pending>(std::move(respond), context.executor);
-  pending->deadline.async_wait([pending](boost::system::error_code ec) {
-    if (ec) return;
-    pending->answer(messageReply(HttpStatus::service_unavailable, "device: no answer within 1 s"));
-  });
+  auto pending = ResultOrDeadline<HttpResponse>::start(
+      context.executor, kReadyQueryTime, std::move(respond),
+      [] { return messageReply(HttpStatus::service_unavailable, "device: no answer within 1 s"); });
   state.deviceQuery.request([pending](const SharedDeviceQuery::Outcome& o) {
-    pending->answer(
+    pending->complete(
         *o ? messageReply(HttpStatus::ok, "ready")
            : messageReply(HttpStatus::service_unavailable, "device: " + o->error().text));
   });
