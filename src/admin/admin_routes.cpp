@@ -69,7 +69,7 @@ void handleReadyz(AdminState& state, const HttpRequest& request, const HandlerCo
   if (!state.controlListening.load()) {
     return respond(messageReply(HttpStatus::service_unavailable, "control API: not listening"));
   }
-  const auto& keeper = state.agent.keeper;
+  std::shared_ptr<DeviceKeeper> keeper = state.agent.keeper;
   if (keeper && !keeper->configured()) {
     return respond(messageReply(HttpStatus::service_unavailable, "device: not configured"));
   }
@@ -77,10 +77,15 @@ void handleReadyz(AdminState& state, const HttpRequest& request, const HandlerCo
   auto pending = ResultOrDeadline<HttpResponse>::start(
       context.executor, kReadyQueryTime, std::move(respond),
       [] { return messageReply(HttpStatus::service_unavailable, "device: no answer within 1 s"); });
-  state.deviceQuery.request([pending](const SharedDeviceQuery::Outcome& o) {
-    pending->complete(
-        *o ? messageReply(HttpStatus::ok, "ready")
-           : messageReply(HttpStatus::service_unavailable, "device: " + o->error().text));
+  state.deviceQuery.request([pending, keeper](const SharedDeviceQuery::Outcome& o) {
+    if (!*o) {
+      pending->complete(
+          messageReply(HttpStatus::service_unavailable, "device: " + o->error().text));
+    } else if (keeper && !keeper->holdsDesiredSettings(**o)) {
+      pending->complete(messageReply(HttpStatus::service_unavailable, "device: not configured"));
+    } else {
+      pending->complete(messageReply(HttpStatus::ok, "ready"));
+    }
   });
 }
 
