@@ -42,6 +42,8 @@ struct AgentCounters {
   std::atomic<std::uint64_t> peerChanges[2][2]{};  // [add, remove][ok, error]
   std::atomic<std::uint64_t> reports[2]{};         // [ok, error]
   AtomicDouble lastReportSuccess;
+  std::atomic<bool> carriedShown{false};
+  std::atomic<std::int64_t> carriedBytes{0};
   std::atomic<std::uint64_t> reconciled[2]{};  // [add, remove]
   AtomicDouble reconcileSeconds;
   std::atomic<std::uint64_t> deviceQueryErrors{0};
@@ -102,6 +104,12 @@ void countReport(bool succeeded) {
     c.lastReportSuccess.store(
         std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count());
   }
+}
+
+void setReportCarriedBytes(std::int64_t bytes) {
+  AgentCounters& c = counters();
+  c.carriedBytes.store(bytes, std::memory_order_relaxed);
+  c.carriedShown.store(true, std::memory_order_relaxed);
 }
 
 void countReconcilePeer(std::string_view operation) {
@@ -174,6 +182,13 @@ void appendAgentFamilies(std::string& out) {
   appendSample(out, "wgkeeper_last_report_success_timestamp_seconds", "gauge",
                "Unix time of the last delivered bandwidth report; 0 when none.",
                c.lastReportSuccess.load());
+  if (c.carriedShown.load(std::memory_order_relaxed)) {
+    appendFamilyHeader(out, "wgkeeper_report_carried_bytes", "gauge",
+                       "Bytes received and sent, as of the last device reading, that no delivered "
+                       "report has carried yet.");
+    appendCounter(out, "wgkeeper_report_carried_bytes", "",
+                  static_cast<std::uint64_t>(c.carriedBytes.load(std::memory_order_relaxed)));
+  }
 
   appendFamilyHeader(out, "wgkeeper_reconcile_peers_total", "counter",
                      "Peers the startup reconciliation added or removed.");

@@ -320,6 +320,7 @@ struct Request {
   std::string_view contentType;
   std::string_view body;
   bool keepBody = false;
+  const std::vector<std::pair<std::string, std::string>>* extraHeaders = nullptr;
 };
 
 // One request of a transaction, as a redirect may have turned it.
@@ -421,6 +422,12 @@ Result<HopReply> sendHop(Client& c, const Request& request, const Hop& hop,
     headers.add(request.contentType.empty() ? "Content-Type:"
                                             : "Content-Type: " + std::string(request.contentType));
   }
+  if (request.extraHeaders != nullptr) {
+    // "Name;" is curl's way to send a header with an empty value; "Name:" would drop it.
+    for (const auto& [name, value] : *request.extraHeaders) {
+      headers.add(value.empty() ? name + ";" : name + ": " + value);
+    }
+  }
   curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST,
                    hop.method == "GET" || hop.method == "POST" ? nullptr : hop.method.c_str());
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.list);
@@ -501,9 +508,10 @@ Result<OutboundResponse> httpGet(const std::string& url) {
   return transact(Request{"GET", {}, {}, true}, url);
 }
 
-Result<OutboundResponse> httpPost(const std::string& url, std::string_view contentType,
-                                  std::string_view body) {
-  return transact(Request{"POST", contentType, body, false}, url);
+Result<OutboundResponse> httpPost(
+    const std::string& url, std::string_view contentType, std::string_view body,
+    const std::vector<std::pair<std::string, std::string>>& extraHeaders) {
+  return transact(Request{"POST", contentType, body, false, &extraHeaders}, url);
 }
 
 }  // namespace wgk

@@ -2,6 +2,8 @@
 
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "common/error.hpp"
 
@@ -21,8 +23,10 @@ Status checkHttpSettings();
 // Failures read `Get "URL": cause`. The body is read whole (within the configuration size limit).
 Result<OutboundResponse> httpGet(const std::string& url);
 
-// Failures read `Post "URL": cause`. The reply body is discarded unread.
-Result<OutboundResponse> httpPost(const std::string& url, std::string_view contentType,
-                                  std::string_view body);
+// Failures read `Post "URL": cause`. The reply body is discarded unread. `extraHeaders` go with
+// every request of the transaction, redirects included.
+Result<OutboundResponse> httpPost(
+    const std::string& url, std::string_view contentType, std::string_view body,
+    const std::vector<std::pair<std::string, std::string>>& extraHeaders = {});
 
 }  // namespace wgk
