@@ -75,10 +75,12 @@ Status ContinuousReporter::begin() {
 
 Status ContinuousReporter::attempt() {
   // The span ends when the dump is asked for, as a sampled span starts at its first query.
-  const WallTime at = clock_();
-  auto device = dump_();
-  if (!device) return wrap("failed to get device", device.error());
-  ledger_.fold(*device, at);
+  {
+    const WallTime at = clock_();
+    auto device = dump_();
+    if (!device) return wrap("failed to get device", device.error());
+    ledger_.fold(*device, at);
+  }  // the dump is let go before the body is made: with 50k peers each takes megabytes
 
   auto body = marshalBandwidth(ledger_.pending());
   if (!body) return wrap("failed to marshal bandwidth data", body.error());
