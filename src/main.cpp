@@ -20,6 +20,7 @@
 #include "agent/peers.hpp"
 #include "agent/provision.hpp"
 #include "agent/reload.hpp"
+#include "agent/report/continuous.hpp"
 #include "agent/report/report.hpp"
 #include "api/router.hpp"
 #include "api/server.hpp"
@@ -101,6 +102,9 @@ int main(int argc, char** argv) {
   if (!apiToken) fatalExit("Failed to load API token: " + apiToken.error().text);
   if (auto st = checkHttpSettings(); !st)
     fatalExit("Invalid HTTP client setting: " + st.error().text);
+  const char* reportModeValue = std::getenv("WGKEEPER_REPORT_MODE");
+  auto reportMode = reportModeSetting(reportModeValue ? reportModeValue : "");
+  if (!reportMode) fatalExit("Invalid report setting: " + reportMode.error().text);
   const char* reloadValue = std::getenv("WGKEEPER_RELOAD_SIGNAL");
   auto reloadSignal = reloadSignalSetting(reloadValue ? reloadValue : "");
   if (!reloadSignal) fatalExit("Invalid reload setting: " + reloadSignal.error().text);
@@ -152,7 +156,11 @@ int main(int argc, char** argv) {
 
   // Bandwidth reports, only when asked for.
   if (const std::string& reportTo = options.value("reportBandwidthTo"); !reportTo.empty()) {
-    std::thread([&agent, reportTo] { periodicBandwidthCheck(agent, reportTo); }).detach();
+    if (*reportMode == ReportMode::Continuous) {
+      std::thread([&agent, reportTo] { continuousBandwidthCheck(agent, reportTo); }).detach();
+    } else {
+      std::thread([&agent, reportTo] { periodicBandwidthCheck(agent, reportTo); }).detach();
+    }
   }
 
   // The control API, until serving fails.

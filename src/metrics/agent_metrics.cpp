@@ -47,6 +47,8 @@ struct AgentCounters::State {
   std::atomic<std::uint64_t> reconciled[2]{};  // [add, remove]
   AtomicDouble reconcileSeconds;
   std::atomic<std::uint64_t> deviceQueryErrors{0};
+  std::atomic<bool> carriedShown{false};
+  std::atomic<std::int64_t> carriedBytes{0};
   std::atomic<bool> restoreFamilies{false};
   std::mutex restoresMutex;
   std::map<std::string, std::uint64_t, std::less<>> restores;
@@ -108,6 +110,11 @@ void AgentCounters::countReport(bool succeeded) {
     c.lastReportSuccess.store(
         std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count());
   }
+}
+
+void AgentCounters::setReportCarriedBytes(std::int64_t bytes) {
+  state_->carriedBytes.store(bytes, std::memory_order_relaxed);
+  state_->carriedShown.store(true, std::memory_order_relaxed);
 }
 
 void AgentCounters::countReconcilePeer(std::string_view operation) {
@@ -195,6 +202,13 @@ void AgentCounters::appendFamilies(std::string& out) const {
   appendSample(out, "wgkeeper_last_report_success_timestamp_seconds", "gauge",
                "Unix time of the last delivered bandwidth report; 0 when none.",
                c.lastReportSuccess.load());
+  if (c.carriedShown.load(std::memory_order_relaxed)) {
+    appendFamilyHeader(out, "wgkeeper_report_carried_bytes", "gauge",
+                       "Bytes received and sent, as of the last device reading, that no delivered "
+                       "report has carried yet.");
+    appendCounter(out, "wgkeeper_report_carried_bytes", "",
+                  static_cast<std::uint64_t>(c.carriedBytes.load(std::memory_order_relaxed)));
+  }
 
   appendFamilyHeader(out, "wgkeeper_reconcile_peers_total", "counter",
                      "Peers the startup reconciliation added or removed.");

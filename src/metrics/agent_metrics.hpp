@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -26,6 +27,10 @@ class AgentCounters {
 
   // One report attempt; a success also stamps the time of the last one.
   void countReport(bool succeeded);
+
+  // Bytes read from the device that continuous reports have not delivered yet; the family is
+  // shown from the first call on, so only in that mode.
+  void setReportCarriedBytes(std::int64_t bytes);
 
   // A peer a reconciliation added or removed; operation "add" or "remove".
   void countReconcilePeer(std::string_view operation);
