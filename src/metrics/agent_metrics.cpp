@@ -133,6 +133,50 @@ void AgentCounters::countDeviceQueryError() {
   state_->deviceQueryErrors.fetch_add(1, std::memory_order_relaxed);
 }
 
+// Requests by method and status, and their durations by method.
+void appendRequestFamilies(AgentCounters::State& c, std::string& out) {
+  std::lock_guard lock(c.requestsMutex);
+  appendFamilyHeader(out, "wgkeeper_api_requests_total", "counter",
+                     "Control API requests answered, by method and status code.");
+  for (const auto& [key, value] : c.requests) {
+    appendCounter(out, "wgkeeper_api_requests_total",
+                  "method=\"" + key.first + "\",code=\"" + std::to_string(key.second) + "\"",
+                  value);
+  }
+  appendFamilyHeader(out, "wgkeeper_api_request_duration_seconds", "histogram",
+                     "Time from a control API request's first byte to its reply, by method.");
+  for (const auto& [method, h] : c.durations) {
+    const std::string m = "method=\"" + method + "\"";
+    std::uint64_t cumulative = 0;
+    for (std::size_t i = 0; i < kDurationBuckets.size(); ++i) {
+      cumulative += h.buckets[i];
+      std::string le;
+      appendNumber(le, kDurationBuckets[i]);
+      appendCounter(out, "wgkeeper_api_request_duration_seconds_bucket", m + ",le=\"" + le + "\"",
+                    cumulative);
+    }
+    appendCounter(out, "wgkeeper_api_request_duration_seconds_bucket", m + ",le=\"+Inf\"", h.count);
+    out.append("wgkeeper_api_request_duration_seconds_sum{").append(m).append("} ");
+    appendNumber(out, h.sum);
+    out.push_back('\n');
+    appendCounter(out, "wgkeeper_api_request_duration_seconds_count", m, h.count);
+  }
+}
+
+void appendRestoreFamilies(AgentCounters::State& c, std::string& out) {
+  std::lock_guard lock(c.restoresMutex);
+  appendFamilyHeader(out, "wgkeeper_device_restores_total", "counter",
+                     "Restores of the interface begun, by reason.");
+  for (const auto& [reason, count] : c.restores) {
+    std::string labels = "reason=\"";
+    labels.append(reason).append("\"");
+    appendCounter(out, "wgkeeper_device_restores_total", labels, count);
+  }
+  appendSample(out, "wgkeeper_device_restore_failures_total", "counter",
+               "Restores of the interface that failed.",
+               static_cast<double>(c.restoreFailures.load()));
+}
+
 void AgentCounters::enableRestoreFamilies() {
   state_->restoreFamilies.store(true);
 }
@@ -154,35 +198,7 @@ void AgentCounters::appendFamilies(std::string& out) const {
                      "The running agent's version (always 1).");
   out.append("wgkeeper_build_info{version=\"" WGKEEPER_VERSION "\"} 1\n");
 
-  {
-    std::lock_guard lock(c.requestsMutex);
-    appendFamilyHeader(out, "wgkeeper_api_requests_total", "counter",
-                       "Control API requests answered, by method and status code.");
-    for (const auto& [key, value] : c.requests) {
-      appendCounter(out, "wgkeeper_api_requests_total",
-                    "method=\"" + key.first + "\",code=\"" + std::to_string(key.second) + "\"",
-                    value);
-    }
-    appendFamilyHeader(out, "wgkeeper_api_request_duration_seconds", "histogram",
-                       "Time from a control API request's first byte to its reply, by method.");
-    for (const auto& [method, h] : c.durations) {
-      const std::string m = "method=\"" + method + "\"";
-      std::uint64_t cumulative = 0;
-      for (std::size_t i = 0; i < kDurationBuckets.size(); ++i) {
-        cumulative += h.buckets[i];
-        std::string le;
-        appendNumber(le, kDurationBuckets[i]);
-        appendCounter(out, "wgkeeper_api_request_duration_seconds_bucket", m + ",le=\"" + le + "\"",
-                      cumulative);
-      }
-      appendCounter(out, "wgkeeper_api_request_duration_seconds_bucket", m + ",le=\"+Inf\"",
-                    h.count);
-      out.append("wgkeeper_api_request_duration_seconds_sum{").append(m).append("} ");
-      appendNumber(out, h.sum);
-      out.push_back('\n');
-      appendCounter(out, "wgkeeper_api_request_duration_seconds_count", m, h.count);
-    }
-  }
+  appendRequestFamilies(c, out);
 
   appendFamilyHeader(out, "wgkeeper_peer_changes_total", "counter",
                      "Peer additions and removals asked for through the control API.");
@@ -222,19 +238,7 @@ void AgentCounters::appendFamilies(std::string& out) const {
                      "Device queries for a scrape or a readiness probe that failed.");
   appendCounter(out, "wgkeeper_device_query_errors_total", "", c.deviceQueryErrors.load());
 
-  if (c.restoreFamilies.load()) {
-    std::lock_guard lock(c.restoresMutex);
-    appendFamilyHeader(out, "wgkeeper_device_restores_total", "counter",
-                       "Restores of the interface begun, by reason.");
-    for (const auto& [reason, count] : c.restores) {
-      std::string labels = "reason=\"";
-      labels.append(reason).append("\"");
-      appendCounter(out, "wgkeeper_device_restores_total", labels, count);
-    }
-    appendSample(out, "wgkeeper_device_restore_failures_total", "counter",
-                 "Restores of the interface that failed.",
-                 static_cast<double>(c.restoreFailures.load()));
-  }
+  if (c.restoreFamilies.load()) appendRestoreFamilies(c, out);
 }
 
 }  // namespace wgk

@@ -49,8 +49,9 @@ class AgentCounters {
   // Every family above, and wgkeeper_build_info, in the text exposition format.
   void appendFamilies(std::string& out) const;
 
- private:
   struct State;
+
+ private:
   std::unique_ptr<State> state_;
 };
 
