@@ -27,7 +27,8 @@ std::string_view deviceEventName(DeviceEvent event);
 
 struct DeviceWatchOptions {
   // Where the userspace socket IFNAME.sock is watched for; empty: userspaceSocketDir() at start.
-  // The folder need not exist yet.
+  // The folder need not exist yet. It may be deleted, or moved and made again; a folder above it
+  // moved while it exists goes unseen.
   std::string socketDir;
   // SO_RCVBUF of the notification socket; 0 keeps the system's. Tests make it small to see an
   // overrun.
