@@ -69,7 +69,7 @@ class Watch:
 
     def stop(self):
         self.proc.stdin.close()
-        self.proc.wait(timeout=5)
+        assert self.proc.wait(timeout=5) == 0
         self.reader.join(timeout=5)
         assert self.lines[-1] == "stopped", self.lines
 
