@@ -398,6 +398,10 @@ TEST(LinkWire, SocketFolderEvents) {
        true},
       {"socket deleted", S, IN_DELETE, "wg0.sock", true, SocketVanished, false, false},
       {"socket renamed away", S, IN_MOVED_FROM, "wg0.sock", true, SocketVanished, false, false},
+      // The re-arm's own look may have reported these already.
+      {"created, already seen", S, IN_CREATE, "wg0.sock", true, {}, false, true},
+      {"deleted, already seen", S, IN_DELETE, "wg0.sock", false, {}, false, false},
+      {"renamed away, already seen", S, IN_MOVED_FROM, "wg0.sock", false, {}, false, false},
       {"another interface's socket", S, IN_CREATE, "wg1.sock", false, {}, false, false},
       {"a name that only begins like ours", S, IN_DELETE, "wg0.sock.old", true, {}, false, true},
       {"folder deleted with the socket in it", S, IN_DELETE_SELF, "", true, SocketVanished, true,
