@@ -41,8 +41,8 @@ struct DeviceWatchOptions {
 // stops it) and blocks in poll between events.
 //
 // Start it before the first check of the device, so that nothing between the check and the
-// start goes unseen. Events come in the order seen, each once; the callback runs on the watch's
-// thread and must not take long, throw or destroy the watch. A socket is matched by name only and
+// start goes unseen. Events come in the order seen; the callback runs on the watch's thread and
+// must not take long, throw or destroy the watch. A socket is matched by name only and
 // the socket folder is shared by every namespace: a daemon of another namespace with the same
 // interface name is reported too.
 class DeviceWatch {
