@@ -1,11 +1,13 @@
 #include "api/server.hpp"
 
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <string>
@@ -14,6 +16,7 @@
 #include <vector>
 
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 namespace wgk {
 namespace {
@@ -56,15 +59,24 @@ TEST(SplitHostPort, ListenAddresses) {
   }
 }
 
-// One HTTP/1.0 request on a fresh connection to 127.0.0.1:port; the whole reply.
-std::string ask(const std::string& boundAddr, const std::string& request) {
+// A fresh connection to 127.0.0.1:port; `receiveBuffer` set before it connects, when given.
+int connectTo(const std::string& boundAddr, int receiveBuffer = 0) {
   const int port = std::stoi(boundAddr.substr(boundAddr.rfind(':') + 1));
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (receiveBuffer > 0) {
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
+  }
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(static_cast<std::uint16_t>(port));
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  return fd;
+}
+
+// One HTTP/1.0 request on a fresh connection to 127.0.0.1:port; the whole reply.
+std::string ask(const std::string& boundAddr, const std::string& request) {
+  int fd = connectTo(boundAddr);
   EXPECT_EQ(::send(fd, request.data(), request.size(), 0), static_cast<ssize_t>(request.size()));
   std::string reply;
   char buf[4096];
@@ -203,6 +215,204 @@ TEST(ServeHttp, PipelinedRequestsAnsweredInOrder) {
   }
   EXPECT_EQ(count, kRequests);
   EXPECT_EQ(bodies, want);
+}
+
+// Serves `router` with `limits` on one network thread for the rest of the test run (serving never
+// returns while it works); the bound address.
+std::string serveForTest(const Router& router, ServerLimits limits) {
+  auto bound = openListener("127.0.0.1:0");
+  EXPECT_TRUE(bound.has_value()) << bound.error().text;
+  if (!bound) return {};
+  const std::string addr = bound->boundAddr();
+  limits.ioThreads = 1;
+  auto* options = new ServeOptions;  // lives as long as the serving thread
+  options->limits = limits;
+  std::vector<ServedListener> listeners;
+  listeners.push_back(ServedListener{std::move(*bound), &router});
+  std::thread([listeners = std::move(listeners), options]() mutable {
+    serveHttp(std::move(listeners), *options);
+  }).detach();
+  return addr;
+}
+
+using Millis = std::chrono::milliseconds;
+using SteadyClock = std::chrono::steady_clock;
+
+// Reads what the server sends into `got` until it closes the connection or `within` passes;
+// whether it closed.
+bool closedWithin(int fd, Millis within, std::string& got) {
+  const auto until = SteadyClock::now() + within;
+  char buf[65536];
+  for (;;) {
+    const auto left = std::chrono::ceil<Millis>(until - SteadyClock::now()).count();
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(std::max<long>(left, 0))) <= 0) {
+      if (left <= 0) return false;
+      continue;
+    }
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) return true;  // an orderly close or a reset
+    got.append(buf, static_cast<std::size_t>(n));
+  }
+}
+
+const Router& okRouter() {
+  static const Router router = [] {
+    Router r;
+    addRoute(r, "/", [](const HttpRequest&, const HandlerContext&, Respond respond) {
+      respond(textReply(HttpStatus::ok, "ok\n"));
+    });
+    // Answers after 300 ms, as a device call that takes its time would.
+    addRoute(r, "/slow", [](const HttpRequest&, const HandlerContext& context, Respond respond) {
+      auto timer = std::make_shared<boost::asio::steady_timer>(context.executor, Millis(300));
+      timer->async_wait([timer, respond](boost::system::error_code) {
+        respond(textReply(HttpStatus::ok, "slow\n"));
+      });
+    });
+    // A reply far larger than the socket buffers hold.
+    addRoute(r, "/large", [](const HttpRequest&, const HandlerContext&, Respond respond) {
+      respond(textReply(HttpStatus::ok, std::string(std::size_t{32} << 20, 'x')));
+    });
+    return r;
+  }();
+  return router;
+}
+
+// The limit is on the request line and the header fields together: fields that each fit, but
+// not all of them at once, are refused as one that is too large alone.
+TEST(ServeHttp, HeadByteLimitCountsTheWholeHead) {
+  const std::string server = serveForTest(okRouter(), ServerLimits{});
+  struct Case {
+    const char* name;
+    std::size_t fields;
+    std::size_t valueBytes;
+    const char* status;
+  };
+  const Case cases[] = {
+      {"one field of 9 KiB", 1, 9 * 1024, "431"},    {"two fields of 5 KiB", 2, 5 * 1024, "431"},
+      {"three fields of 3 KiB", 3, 3 * 1024, "431"}, {"80 fields of 110 bytes", 80, 110, "431"},
+      {"two fields of 3.5 KiB", 2, 3584, "200"},     {"60 fields of 110 bytes", 60, 110, "200"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string request = "GET / HTTP/1.0\r\n";
+    for (std::size_t i = 0; i < c.fields; ++i) {
+      request += "X-Field-" + std::to_string(i) + ": " + std::string(c.valueBytes, 'v') + "\r\n";
+    }
+    request += "\r\n";
+    const std::string reply = ask(server, request);
+    EXPECT_EQ(reply.substr(9, 3), c.status) << reply.substr(0, 40);
+  }
+}
+
+// Each rule closes the connection once its own time is up, whatever the others allow: the rule
+// a case tests is short, the others long, so a connection closed by the wrong one (or none) is
+// closed far too late.
+TEST(ServeHttp, IdleAndRequestTimesCloseTheConnection) {
+  constexpr Millis kShort{60};
+  constexpr Millis kLong{20'000};
+  ServerLimits idleShort;
+  idleShort.idleTime = kShort;
+  idleShort.requestTime = kLong;
+  ServerLimits requestShort;
+  requestShort.idleTime = kLong;
+  requestShort.requestTime = kShort;
+  const std::string idleServer = serveForTest(okRouter(), idleShort);
+  const std::string requestServer = serveForTest(okRouter(), requestShort);
+
+  struct Case {
+    std::string name;
+    const std::string& server;
+    std::string answered;  // a whole request answered first, on the same connection
+    std::string pieces;    // then sent a byte at a time, 10 ms apart
+  };
+  const std::vector<Case> cases = {
+      {"a new connection that sends nothing", idleServer, "", ""},
+      {"a kept-alive connection after its reply", idleServer, "GET / HTTP/1.1\r\nHost: a\r\n\r\n",
+       ""},
+      {"a request line that never ends", requestServer, "", "GET / HTTP/1.1\r\nHo"},
+      {"a header sent slowly, byte by byte", requestServer, "",
+       "GET / HTTP/1.1\r\nHost: a\r\nX-Slow: " + std::string(200, 'a')},
+      {"a body shorter than its length", requestServer, "",
+       "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 10\r\n\r\nabc"},
+      {"a second request that never ends", requestServer, "GET / HTTP/1.1\r\nHost: a\r\n\r\n",
+       "GET / HTTP/1.1\r\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int fd = connectTo(c.server);
+    std::string got;
+    if (!c.answered.empty()) {
+      ASSERT_EQ(::send(fd, c.answered.data(), c.answered.size(), 0),
+                static_cast<ssize_t>(c.answered.size()));
+      while (got.find("ok\n") == std::string::npos) {
+        ASSERT_FALSE(closedWithin(fd, Millis(1), got));
+      }
+      got.clear();
+    }
+    const auto started = SteadyClock::now();
+    bool closed = false;
+    for (char byte : c.pieces) {
+      if (::send(fd, &byte, 1, MSG_NOSIGNAL) != 1 || closedWithin(fd, Millis(10), got)) {
+        closed = true;
+        break;
+      }
+    }
+    closed = closed || closedWithin(fd, Millis(2'000), got);
+    const auto took = std::chrono::duration_cast<Millis>(SteadyClock::now() - started);
+    ::close(fd);
+    EXPECT_TRUE(closed) << "still open after " << took.count() << " ms";
+    EXPECT_GE(took, kShort - Millis(5));
+    EXPECT_LT(took, kShort + Millis(1'000));
+    EXPECT_EQ(got, "");  // closed without a reply
+  }
+}
+
+// The request time bounds the client's request, not the handler: a device call has its own
+// deadline, and its reply goes out however long after the request's first byte it comes.
+TEST(ServeHttp, AHandlerTakesAsLongAsItNeeds) {
+  ServerLimits limits;
+  limits.requestTime = Millis(50);
+  limits.idleTime = Millis(50);
+  const std::string server = serveForTest(okRouter(), limits);
+  const std::string reply = ask(server, "GET /slow HTTP/1.0\r\n\r\n");
+  EXPECT_EQ(reply.substr(0, 15), "HTTP/1.0 200 OK");
+  EXPECT_NE(reply.find("\r\n\r\nslow\n"), std::string::npos);
+}
+
+// A client that stops reading holds its connection no longer than the write time; one that
+// reads in time gets all of the reply.
+TEST(ServeHttp, WriteTimeBoundsAReplyTheClientDoesNotRead) {
+  struct Case {
+    const char* name;
+    Millis writeTime;
+    bool whole;
+  };
+  const Case cases[] = {
+      {"write time over before the client reads", Millis(60), false},
+      {"write time long enough", Millis(20'000), true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ServerLimits limits;
+    limits.writeTime = c.writeTime;
+    const std::string server = serveForTest(okRouter(), limits);
+    const int fd = connectTo(server, 4096);
+    const std::string request = "GET /large HTTP/1.0\r\n\r\n";
+    ASSERT_EQ(::send(fd, request.data(), request.size(), 0), static_cast<ssize_t>(request.size()));
+    std::this_thread::sleep_for(Millis(200));
+    const int large = 4 << 20;  // from now on it reads as fast as it can
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &large, sizeof large);
+    std::string got;
+    EXPECT_TRUE(closedWithin(fd, Millis(10'000), got));
+    ::close(fd);
+    const std::size_t whole = std::size_t{32} << 20;
+    if (c.whole) {
+      EXPECT_GT(got.size(), whole);
+    } else {
+      EXPECT_LT(got.size(), whole / 2);
+    }
+  }
 }
 
 }  // namespace
