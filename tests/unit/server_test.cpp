@@ -2,6 +2,7 @@
 
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -10,6 +11,8 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <filesystem>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <utility>
@@ -219,7 +222,8 @@ TEST(ServeHttp, PipelinedRequestsAnsweredInOrder) {
 
 // Serves `router` with `limits` on one network thread for the rest of the test run (serving never
 // returns while it works); the bound address.
-std::string serveForTest(const Router& router, ServerLimits limits) {
+std::string serveForTest(const Router& router, ServerLimits limits,
+                         ConnectionBudget* budget = nullptr) {
   auto bound = openListener("127.0.0.1:0");
   EXPECT_TRUE(bound.has_value()) << bound.error().text;
   if (!bound) return {};
@@ -227,6 +231,7 @@ std::string serveForTest(const Router& router, ServerLimits limits) {
   limits.ioThreads = 1;
   auto* options = new ServeOptions;  // lives as long as the serving thread
   options->limits = limits;
+  options->budget = budget;
   std::vector<ServedListener> listeners;
   listeners.push_back(ServedListener{std::move(*bound), &router});
   std::thread([listeners = std::move(listeners), options]() mutable {
@@ -340,6 +345,8 @@ TEST(ServeHttp, IdleAndRequestTimesCloseTheConnection) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    // Before anything that starts the server's clock.
+    const auto started = SteadyClock::now();
     const int fd = connectTo(c.server);
     std::string got;
     if (!c.answered.empty()) {
@@ -350,7 +357,6 @@ TEST(ServeHttp, IdleAndRequestTimesCloseTheConnection) {
       }
       got.clear();
     }
-    const auto started = SteadyClock::now();
     bool closed = false;
     for (char byte : c.pieces) {
       if (::send(fd, &byte, 1, MSG_NOSIGNAL) != 1 || closedWithin(fd, Millis(10), got)) {
@@ -362,7 +368,7 @@ TEST(ServeHttp, IdleAndRequestTimesCloseTheConnection) {
     const auto took = std::chrono::duration_cast<Millis>(SteadyClock::now() - started);
     ::close(fd);
     EXPECT_TRUE(closed) << "still open after " << took.count() << " ms";
-    EXPECT_GE(took, kShort - Millis(5));
+    EXPECT_GE(took, kShort - Millis(1));
     EXPECT_LT(took, kShort + Millis(1'000));
     EXPECT_EQ(got, "");  // closed without a reply
   }
@@ -413,6 +419,124 @@ TEST(ServeHttp, WriteTimeBoundsAReplyTheClientDoesNotRead) {
       EXPECT_LT(got.size(), whole / 2);
     }
   }
+}
+
+// A kept-alive connection that has had one request answered, so that the server holds it as
+// waiting for the next one.
+int idleConnection(const std::string& server) {
+  const int fd = connectTo(server);
+  const std::string request = "GET / HTTP/1.1\r\nHost: a\r\n\r\n";
+  EXPECT_EQ(::send(fd, request.data(), request.size(), 0), static_cast<ssize_t>(request.size()));
+  std::string got;
+  const auto until = SteadyClock::now() + Millis(5'000);
+  while (got.find("ok\n") == std::string::npos && SteadyClock::now() < until &&
+         !closedWithin(fd, Millis(1), got)) {
+  }
+  EXPECT_NE(got.find("ok\n"), std::string::npos);
+  return fd;
+}
+
+bool answersAtOnce(const std::string& server) {
+  const std::string reply = ask(server, "GET / HTTP/1.0\r\n\r\n");
+  return reply.find("\r\n\r\nok\n") != std::string::npos;
+}
+
+// Idle connections to one server cannot keep a client of another out: at the budget of all of
+// them together, the one that has waited longest for its next request, whichever server holds
+// it, makes room.
+TEST(ServeHttp, ServersSharingABudgetMakeRoomForEachOther) {
+  static ConnectionBudget* shared = new ConnectionBudget(4);  // outlives the test's servers
+  const std::string metrics = serveForTest(okRouter(), ServerLimits{}, shared);
+  const std::string control = serveForTest(okRouter(), ServerLimits{}, shared);
+
+  std::vector<int> idle;
+  for (int i = 0; i < 4; ++i) idle.push_back(idleConnection(metrics));
+  EXPECT_TRUE(answersAtOnce(control));
+  // The longest waiting made room, and only it.
+  std::string got;
+  EXPECT_TRUE(closedWithin(idle[0], Millis(2'000), got));
+  for (int i = 1; i < 4; ++i) EXPECT_FALSE(closedWithin(idle[i], Millis(0), got)) << i;
+  EXPECT_EQ(got, "");
+
+  // When every connection is in the middle of a request, a new one is closed at once.
+  for (int fd : idle) ::close(fd);
+  std::vector<int> busy;
+  for (int i = 0; i < 4; ++i) {
+    busy.push_back(connectTo(i % 2 ? metrics : control));
+    ::send(busy.back(), "GET / HT", 8, 0);
+  }
+  std::this_thread::sleep_for(Millis(50));  // the closed ones are gone from the count
+  const int refused = connectTo(control);
+  ::send(refused, "GET / HTTP/1.0\r\n\r\n", 18, 0);
+  EXPECT_TRUE(closedWithin(refused, Millis(2'000), got));
+  EXPECT_EQ(got, "");
+  ::close(refused);
+  for (int fd : busy) ::close(fd);
+}
+
+TEST(ConnectionsForOpenFiles, ReserveForWhatIsNoConnection) {
+  struct Case {
+    std::uint64_t openFiles;
+    std::size_t want;
+  };
+  const Case cases[] = {
+      {1'048'576, 1'048'512},
+      {1024, 960},
+      {256, 192},
+      {129, 65},
+      {128, 64},
+      {100, 50},
+      {1, 0},
+      {0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.openFiles);
+    EXPECT_EQ(connectionsForOpenFiles(c.openFiles), c.want);
+  }
+}
+
+// When accept finds the process out of descriptors, whatever holds them, the connection that has
+// waited longest for a request makes room as it would at the budget.
+TEST(ServeHttp, OutOfDescriptorsTheLongestIdleMakesRoom) {
+  static ConnectionBudget* roomy = new ConnectionBudget(1'000'000);
+  const std::string metrics = serveForTest(okRouter(), ServerLimits{}, roomy);
+  const std::string control = serveForTest(okRouter(), ServerLimits{}, roomy);
+  std::vector<int> idle;
+  for (int i = 0; i < 3; ++i) idle.push_back(idleConnection(metrics));
+
+  // Connections of earlier tests may still be closing on their servers' loops, freeing
+  // descriptors the server would accept into.
+  auto openFiles = [] {
+    return std::distance(std::filesystem::directory_iterator("/proc/self/fd"), {});
+  };
+  for (auto seen = openFiles(), last = seen + 1; seen != last; seen = openFiles()) {
+    last = seen;
+    std::this_thread::sleep_for(Millis(50));
+  }
+
+  // Room for one descriptor more, the client's own socket: the server's accept then fails.
+  rlimit before{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &before), 0);
+  const int lowestFree = ::dup(0);
+  ASSERT_GE(lowestFree, 0);
+  ::close(lowestFree);
+  rlimit tight = before;
+  tight.rlim_cur = static_cast<rlim_t>(lowestFree + 1);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+  const int fd = connectTo(control);
+  const std::string request = "GET / HTTP/1.0\r\n\r\n";
+  ::send(fd, request.data(), request.size(), 0);
+  std::string got;
+  const bool closed = closedWithin(fd, Millis(2'000), got);
+  ::setrlimit(RLIMIT_NOFILE, &before);
+  ::close(fd);
+  EXPECT_TRUE(closed);
+  EXPECT_NE(got.find("\r\n\r\nok\n"), std::string::npos) << got;
+
+  std::string evicted;
+  EXPECT_TRUE(closedWithin(idle[0], Millis(2'000), evicted));
+  for (int i = 1; i < 3; ++i) EXPECT_FALSE(closedWithin(idle[i], Millis(0), evicted)) << i;
+  for (int held : idle) ::close(held);
 }
 
 }  // namespace
