@@ -12,7 +12,8 @@
 // body against the body limit and, with the bodies of all connections, against one budget.
 // Parsing uses error codes, and what may still throw (allocation, the header container) ends
 // only the connection it belongs to. At the connection cap the connection that has waited
-// longest for its next request makes room.
+// longest for its next request makes room; so it does, whichever listener holds it, at the
+// process's budget of descriptors for connections, or when accept finds none left.
 #include "api/server.hpp"
 
 #include <malloc.h>
@@ -999,9 +1000,31 @@ void raiseOpenFileLimit() {
 }
 
 struct ListenerAccess {
-  static int release(BoundListener& listener) { return std::exchange(listener.fd_, -1); }
-  static bool v6(const BoundListener& listener) { return listener.v6_; }
-  static const std::string& addrText(const BoundListener& listener) { return listener.addrText_; }
+  using Socket = BoundListener::Socket;
+  static std::vector<Socket> release(BoundListener& listener) {
+    return std::exchange(listener.sockets_, {});
+  }
+
+  // Takes the acceptor's socket, listening, into `listener`; the first names it.
+  static Status add(BoundListener& listener, tcp::acceptor& acceptor, const std::string& addr,
+                    bool wildcard) {
+    error_code ec;
+    tcp::endpoint bound = acceptor.local_endpoint(ec);
+    if (ec) return fail("listen tcp " + addr + ": getsockname: " + errorText(ec), ec.value());
+    Socket socket;
+    socket.v6 = bound.protocol() == tcp::v6();
+    socket.addrText = endpointText(bound, wildcard);
+    socket.fd = acceptor.release(ec);
+    if (ec) return fail("listen tcp " + addr + ": " + errorText(ec), ec.value());
+    if (listener.sockets_.empty()) listener.boundAddr_ = endpointText(bound, false);
+    listener.sockets_.push_back(std::move(socket));
+    return ok();
+  }
+
+  static unsigned short port(const BoundListener& listener) {
+    const std::string& text = listener.boundAddr_;
+    return parseDecimal<unsigned short>(text.substr(text.rfind(':') + 1)).value_or(0);
+  }
 };
 
 BoundListener::BoundListener(BoundListener&& other) noexcept {
@@ -1010,23 +1033,76 @@ BoundListener::BoundListener(BoundListener&& other) noexcept {
 
 BoundListener& BoundListener::operator=(BoundListener&& other) noexcept {
   if (this == &other) return *this;
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = std::exchange(other.fd_, -1);
-  v6_ = other.v6_;
-  addrText_ = std::move(other.addrText_);
+  close();
+  sockets_ = std::exchange(other.sockets_, {});
   boundAddr_ = std::move(other.boundAddr_);
   return *this;
 }
 
 BoundListener::~BoundListener() {
-  if (fd_ >= 0) ::close(fd_);
+  close();
 }
+
+void BoundListener::close() {
+  for (Socket& socket : sockets_) {
+    if (socket.fd >= 0) ::close(std::exchange(socket.fd, -1));
+  }
+  sockets_.clear();
+}
+
+namespace {
+
+bool isLocalhost(std::string_view host) {
+  return beast::iequals(host, "localhost");
+}
+
+// Both loopback addresses on one port. A loopback the host lacks is left out; with neither,
+// the first one's error is the answer. An ephemeral port taken on the second address is tried
+// again with another.
+Result<BoundListener> openLoopbacks(const std::string& addr, unsigned short port) {
+  const asio::ip::address loopbacks[] = {asio::ip::address_v4::loopback(),
+                                         asio::ip::address_v6::loopback()};
+  constexpr int kAttempts = 16;
+  for (int attempt = 1;; ++attempt) {
+    asio::io_context io(1);
+    BoundListener listener;
+    std::optional<Error> firstError;
+    unsigned short want = port;
+    bool retry = false;
+    for (const asio::ip::address& address : loopbacks) {
+      tcp::acceptor acceptor(io);
+      bool missing = false;
+      auto opened = openAcceptor(acceptor, tcp::endpoint(address, want), false, false, &missing);
+      if (!opened) {
+        if (missing) {
+          if (!firstError) firstError = opened.error();
+          continue;
+        }
+        if (port == 0 && want != 0 && opened.error().code == EADDRINUSE && attempt < kAttempts) {
+          retry = true;
+          break;
+        }
+        return tl::unexpected(opened.error());
+      }
+      if (auto added = ListenerAccess::add(listener, acceptor, addr, false); !added) {
+        return tl::unexpected(added.error());
+      }
+      want = ListenerAccess::port(listener);
+    }
+    if (retry) continue;
+    if (listener.boundAddr().empty()) return tl::unexpected(*firstError);
+    return listener;
+  }
+}
+
+}  // namespace
 
 Result<BoundListener> openListener(const std::string& addr) {
   auto hostPort = splitHostPort(addr);
   if (!hostPort) return wrap("listen tcp", hostPort.error());
   auto port = lookupPort(hostPort->port);
   if (!port) return wrap("listen tcp", port.error());
+  if (isLocalhost(hostPort->host)) return openLoopbacks(addr, *port);
 
   asio::io_context io(1);
   tcp::acceptor acceptor(io);
@@ -1050,15 +1126,10 @@ Result<BoundListener> openListener(const std::string& addr) {
     auto opened = openAcceptor(acceptor, tcp::endpoint(address, *port), false, false, nullptr);
     if (!opened) return tl::unexpected(opened.error());
   }
-  error_code ec;
-  tcp::endpoint bound = acceptor.local_endpoint(ec);
-  if (ec) return fail("listen tcp " + addr + ": getsockname: " + errorText(ec), ec.value());
   BoundListener listener;
-  listener.v6_ = bound.protocol() == tcp::v6();
-  listener.addrText_ = endpointText(bound, wildcard);
-  listener.boundAddr_ = endpointText(bound, false);
-  listener.fd_ = acceptor.release(ec);
-  if (ec) return fail("listen tcp " + addr + ": " + errorText(ec), ec.value());
+  if (auto added = ListenerAccess::add(listener, acceptor, addr, wildcard); !added) {
+    return tl::unexpected(added.error());
+  }
   return listener;
 }
 
@@ -1116,19 +1187,19 @@ Status serveHttp(std::vector<ServedListener> listeners, const ServeOptions& opti
   std::vector<std::shared_ptr<Listener>> accepting;
   for (ServedListener& served : listeners) {
     BoundListener& bound = served.listener;
-    tcp::acceptor acceptor(io);
-    error_code ec;
-    const int fd = ListenerAccess::release(bound);
-    acceptor.assign(ListenerAccess::v6(bound) ? tcp::v6() : tcp::v4(), fd, ec);
-    if (ec) {
-      ::close(fd);
-      return fail("listen tcp " + ListenerAccess::addrText(bound) + ": " + errorText(ec),
-                  ec.value());
+    std::vector<ListenerAccess::Socket> sockets = ListenerAccess::release(bound);
+    for (std::size_t i = 0; i < sockets.size(); ++i) {
+      tcp::acceptor acceptor(io);
+      error_code ec;
+      acceptor.assign(sockets[i].v6 ? tcp::v6() : tcp::v4(), sockets[i].fd, ec);
+      if (ec) {
+        for (std::size_t j = i; j < sockets.size(); ++j) ::close(sockets[j].fd);
+        return fail("listen tcp " + sockets[i].addrText + ": " + errorText(ec), ec.value());
+      }
+      accepting.push_back(std::make_shared<Listener>(
+          loops, std::move(acceptor), sockets[i].addrText, *served.router, shared, onFatal));
+      accepting.back()->accept();
     }
-    accepting.push_back(std::make_shared<Listener>(loops, std::move(acceptor),
-                                                   ListenerAccess::addrText(bound), *served.router,
-                                                   shared, onFatal));
-    accepting.back()->accept();
     if (options.onListening) options.onListening(bound.boundAddr());
   }
   std::string boundText = listeners.empty() ? "" : listeners.front().listener.boundAddr();

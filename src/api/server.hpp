@@ -81,7 +81,8 @@ struct ServeOptions {
   std::function<void(std::vector<boost::asio::any_io_executor> loops)> onLoops;
 };
 
-// A socket that is bound and listening, not yet accepting.
+// The sockets of one listen address, bound and listening, not yet accepting: one, or for
+// "localhost" one for each loopback address the host has.
 class BoundListener {
  public:
   BoundListener() = default;
@@ -89,19 +90,25 @@ class BoundListener {
   BoundListener& operator=(BoundListener&& other) noexcept;
   ~BoundListener();
 
-  const std::string& boundAddr() const { return boundAddr_; }  // "127.0.0.1:43817"
+  // "127.0.0.1:43817": the first socket's, IPv4's for "localhost".
+  const std::string& boundAddr() const { return boundAddr_; }
 
  private:
-  friend Result<BoundListener> openListener(const std::string& addr);
   friend struct ListenerAccess;
-  int fd_ = -1;
-  bool v6_ = false;
-  std::string addrText_;   // as given, ":8080", for accept errors
-  std::string boundAddr_;  // the address it got
+  struct Socket {
+    int fd = -1;
+    bool v6 = false;
+    std::string addrText;  // ":8080" for the wildcard, for accept errors
+  };
+  void close();
+  std::vector<Socket> sockets_;
+  std::string boundAddr_;
 };
 
-// Binds and listens on `addr` ("host:port", "[v6]:port", ":port" for all addresses) now. Errors
-// read "listen tcp :8080: bind: address already in use" and the like.
+// Binds and listens on `addr` ("host:port", "[v6]:port", ":port" for all addresses) now.
+// "localhost" is 127.0.0.1 and ::1 both, each where the host has it, on the same port: a
+// client that tries ::1 first must not find another program there. Errors read "listen tcp
+// :8080: bind: address already in use" and the like.
 Result<BoundListener> openListener(const std::string& addr);
 
 struct ServedListener {

@@ -539,5 +539,83 @@ TEST(ServeHttp, OutOfDescriptorsTheLongestIdleMakesRoom) {
   for (int held : idle) ::close(held);
 }
 
+// A fresh connection to ::1, or -1 when the host has no IPv6 loopback.
+int connectToV6Loopback(unsigned short port) {
+  int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  sockaddr_in6 addr{};
+  addr.sin6_family = AF_INET6;
+  addr.sin6_port = htons(port);
+  addr.sin6_addr = in6addr_loopback;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+bool hostHasV6Loopback() {
+  int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_in6 addr{};
+  addr.sin6_family = AF_INET6;
+  addr.sin6_addr = in6addr_loopback;
+  const bool bound = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  ::close(fd);
+  return bound;
+}
+
+unsigned short portOf(const std::string& boundAddr) {
+  return static_cast<unsigned short>(std::stoi(boundAddr.substr(boundAddr.rfind(':') + 1)));
+}
+
+// "localhost" is both loopbacks: a client that tries ::1 first reaches the agent, and no other
+// program can take ::1 on the agent's port to receive what the client sends.
+TEST(OpenListener, LocalhostIsBothLoopbacks) {
+  if (!hostHasV6Loopback()) GTEST_SKIP() << "no IPv6 loopback here";
+  for (const char* name : {"localhost", "LocalHost"}) {
+    SCOPED_TRACE(name);
+    auto bound = openListener(std::string(name) + ":0");
+    ASSERT_TRUE(bound.has_value()) << bound.error().text;
+    const std::string addr = bound->boundAddr();
+    EXPECT_EQ(addr.rfind("127.0.0.1:", 0), 0u) << addr;
+    const unsigned short port = portOf(addr);
+    // Either address taken, the port cannot be had on localhost.
+    auto again = openListener("localhost:" + std::to_string(port));
+    ASSERT_FALSE(again.has_value());
+    EXPECT_EQ(again.error().text,
+              "listen tcp 127.0.0.1:" + std::to_string(port) + ": bind: address already in use");
+    auto v6Taken = openListener("[::1]:" + std::to_string(port));
+    ASSERT_FALSE(v6Taken.has_value());
+    EXPECT_EQ(v6Taken.error().text,
+              "listen tcp [::1]:" + std::to_string(port) + ": bind: address already in use");
+
+    std::vector<ServedListener> listeners;
+    listeners.push_back(ServedListener{std::move(*bound), &okRouter()});
+    static const ServeOptions options;
+    std::thread([listeners = std::move(listeners)]() mutable {
+      serveHttp(std::move(listeners), options);
+    }).detach();
+    EXPECT_TRUE(answersAtOnce(addr));
+    const int fd = connectToV6Loopback(port);
+    ASSERT_GE(fd, 0);
+    const std::string request = "GET / HTTP/1.0\r\n\r\n";
+    ::send(fd, request.data(), request.size(), 0);
+    std::string got;
+    EXPECT_TRUE(closedWithin(fd, Millis(2'000), got));
+    ::close(fd);
+    EXPECT_NE(got.find("\r\n\r\nok\n"), std::string::npos) << got;
+  }
+
+  // Another program on [::1]:PORT: localhost:PORT is refused, and leaves 127.0.0.1 free.
+  auto squatter = openListener("[::1]:0");
+  ASSERT_TRUE(squatter.has_value()) << squatter.error().text;
+  const std::string port = std::to_string(portOf(squatter->boundAddr()));
+  auto refused = openListener("localhost:" + port);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().text, "listen tcp [::1]:" + port + ": bind: address already in use");
+  EXPECT_TRUE(openListener("127.0.0.1:" + port).has_value());
+}
+
 }  // namespace
 }  // namespace wgk
