@@ -29,6 +29,7 @@
 #include "agent/agent.hpp"
 #include "metrics/agent_metrics.hpp"
 #include "outbound/http_client.hpp"
+#include "service/signals.hpp"
 
 namespace {
 
@@ -38,7 +39,7 @@ namespace {
 }
 
 [[noreturn]] void fatalExit(const std::string& message) {
-  wgk::logLine(message);
+  wgk::logFatal(message);
   // One line: a line feed from outside text would start another state field.
   std::string status = message;
   for (char& c : status) {
@@ -65,6 +66,7 @@ int main(int argc, char** argv) {
   mallopt(M_ARENA_MAX, 4);
   // A reader that went away must not kill the agent; the write just fails.
   std::signal(SIGPIPE, SIG_IGN);
+  endOnTerminationSignals();
 
   // Command-line options.
   std::string program = argc > 0 ? argv[0] : "wgkeeper";
@@ -78,6 +80,7 @@ int main(int argc, char** argv) {
     writeStderr(options.error + "\n" + helpListing(program, kOptions));
     exitNow(2);
   }
+  if (auto st = configureLogFormat(); !st) fatalExit("Invalid log setting: " + st.error().text);
 
   // Process-wide values; an explicitly empty value keeps the initial one.
   if (!options.value("interface").empty()) interfaceName = options.value("interface");
