@@ -119,6 +119,7 @@ install(FILES
   ${WGKEEPER_PACKAGING_DIR}/userspace.conf
   ${WGKEEPER_PACKAGING_DIR}/userspace-unit.conf
   ${WGKEEPER_PACKAGING_DIR}/remote-config.conf
+  ${WGKEEPER_PACKAGING_DIR}/wgkeeper-alerts.yml
   ${CMAKE_SOURCE_DIR}/README.md
   DESTINATION ${WGKEEPER_DOC_DIR})
 
