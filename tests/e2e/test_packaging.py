@@ -534,7 +534,6 @@ def test_package_builds_are_the_same_bytes(package, tmp_path):
     _, epoch = changelog_date()
     assert ar_members(deb) == [("debian-binary", epoch, "100644"), ("control.tar.gz", epoch, "100644"),
                                ("data.tar.gz", epoch, "100644")]
-    listing = run(["dpkg-deb", "--ctrl-tarfile", str(deb)], check=False)
     for member in ["--ctrl-tarfile", "--fsys-tarfile"]:
         tar = subprocess.run(["dpkg-deb", member, str(deb)], capture_output=True, timeout=60).stdout
         times = subprocess.run(["tar", "-t", "-v", "--full-time", "--numeric-owner"], input=tar,
@@ -542,7 +541,6 @@ def test_package_builds_are_the_same_bytes(package, tmp_path):
         assert times and all(" 0/0 " in line for line in times), times
         stamps = {line.split()[3] + " " + line.split()[4] for line in times}
         assert stamps == {time.strftime("%Y-%m-%d %H:%M:%S", time.localtime(epoch))}, (member, stamps)
-    assert listing.returncode == 0
 
 
 def test_documents_agree_with_the_package(package):
