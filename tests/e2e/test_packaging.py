@@ -711,7 +711,8 @@ def test_journal_warning_shows_exactly_the_agents_failures(installed):
 
 def test_agent_keeps_retrying_with_a_growing_delay(installed):
     """An agent that cannot start (here: a broken configuration, as with a controller that is
-    down) is started again past the old limit of 10 tries, each wait longer, up to the most."""
+    down) is started again past the old limit of 10 tries, each wait longer, up to the most; once
+    it was ready, the count starts over."""
     booted = installed
     (booted.root / "etc/wgkeeper/wgr.json").write_text("{")
     # Short steps for the test: 100 ms more before the second restart, at most 400 ms.
@@ -722,22 +723,48 @@ def test_agent_keeps_retrying_with_a_growing_delay(installed):
         "[Service]\nRestartSec=100ms\n")
     booted.sh("chmod 0600 /etc/wgkeeper/wgr.json /etc/default/wgkeeper-wgr; systemctl daemon-reload;"
               "systemctl start --no-block wgkeeper@wgr")
+
+    def restarts():
+        return int(booted.sh("systemctl show -P NRestarts wgkeeper@wgr").stdout)
+
+    def waits():
+        lines = booted.sh("journalctl -q -o cat -u wgkeeper@wgr").stdout.splitlines()
+        return [line for line in lines if " in a row: " in line]
     try:
-        def restarts():
-            n = int(booted.sh("systemctl show -P NRestarts wgkeeper@wgr").stdout)
+        def twelve():
             assert booted.sh("systemctl show -P ActiveState wgkeeper@wgr").stdout.strip() != "failed"
-            return n >= 12
-        wait_for(restarts, timeout=60, interval=0.2, what="twelve restarts")
+            return restarts() >= 12
+        wait_for(twelve, timeout=60, interval=0.2, what="twelve restarts")
+        want = [f"Restart {n} in a row: waiting {min(0.1 * 2 ** (n - 2), 0.4):.3f} s more" for n in range(2, 13)]
+        assert waits()[:11] == want
         failed = [int(r["__REALTIME_TIMESTAMP"]) / 1e6 for r in
                   journal_records(booted, "-u", "wgkeeper@wgr", "_COMM=wgkeeper", "-p", "err")]
-        assert len(failed) >= 12
         gaps = [b - a for a, b in zip(failed, failed[1:])][:11]
         # Before restart n: RestartSec, and from the second on 100 ms doubled each time, at most 400.
         least = [0.1 + (0 if n < 2 else min(0.1 * 2 ** (n - 2), 0.4)) for n in range(1, 12)]
         assert all(gap >= want - 0.01 for gap, want in zip(gaps, least)), list(zip(gaps, least))
-        assert min(gaps[4:]) >= 0.49
+
+        # The controller is back: the next try serves. A crash after that waits as a first one.
+        private, _ = genkey()
+        write_instance(booted, "wgr", private, 51845, "10.16.0.1/24", [])
+        booted.sh("ip link add wgr type veth peer name wgrpeer")
+        wait_for(lambda: booted.sh("systemctl is-active wgkeeper@wgr", check=False).stdout.strip() == "active",
+                 timeout=15, interval=0.1, what="the agent to serve")
+        seen = len(waits())
+        (booted.root / "etc/wgkeeper/wgr.json").write_text("{")
+        booted.sh(f"kill -KILL {instance_pid(booted, 'wgkeeper@wgr')}")
+        wait_for(lambda: len(waits()) >= seen + 2, timeout=15, interval=0.1, what="two more restarts")
+        assert waits()[seen:seen + 2] == ["Restart 2 in a row: waiting 0.100 s more",
+                                          "Restart 3 in a row: waiting 0.200 s more"]
+
+        # A start by hand counts afresh.
+        write_instance(booted, "wgr", private, 51845, "10.16.0.1/24", [])
+        booted.sh("systemctl stop wgkeeper@wgr; systemctl start wgkeeper@wgr")
+        assert booted.sh("systemctl show -P NRestarts wgkeeper@wgr; systemctl is-active wgkeeper@wgr"
+                         ).stdout.split() == ["0", "active"]
     finally:
-        booted.sh("systemctl stop wgkeeper@wgr; systemctl reset-failed wgkeeper@wgr", check=False)
+        booted.sh("systemctl stop wgkeeper@wgr; systemctl reset-failed wgkeeper@wgr; ip link del wgr",
+                  check=False)
 
 
 def userspace_possible(booted):
