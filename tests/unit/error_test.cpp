@@ -79,8 +79,8 @@ TEST(Log, OneCallIsOneStampedLine) {
 TEST(Log, PrintLineEscapesItsWholeMessage) {
   fflush(stdout);
   const int saved = ::dup(STDOUT_FILENO);
-  char path[] = "/tmp/wgk-print-XXXXXX";
-  const int fd = ::mkstemp(path);
+  std::string path = fake::tempPattern("wgk-print");
+  const int fd = ::mkstemp(path.data());
   ::dup2(fd, STDOUT_FILENO);
   printLine("Error unmarshaling JSON: \x1b]0;x\x07\n");
   ::dup2(saved, STDOUT_FILENO);
@@ -88,7 +88,7 @@ TEST(Log, PrintLineEscapesItsWholeMessage) {
   std::string text(256, '\0');
   text.resize(static_cast<std::size_t>(::pread(fd, text.data(), text.size(), 0)));
   ::close(fd);
-  ::unlink(path);
+  ::unlink(path.c_str());
   EXPECT_EQ(text, "Error unmarshaling JSON: \\x1b]0;x\\x07\\n\n");
 }
 

@@ -33,6 +33,13 @@
 
 namespace wgk::fake {
 
+// A pattern for mkstemp or mkdtemp in the temporary folder the environment names.
+inline std::string tempPattern(const std::string& name) {
+  const char* dir = std::getenv("TMPDIR");
+  return std::string(dir && *dir ? dir : "/tmp") + "/" + name + "-XXXXXX";
+}
+
+
 enum class Op { LinkByName, AddWireguardLink, AddAddress, SetLinkUp, QueryDevice, ConfigureDevice };
 
 struct FakeLink {
@@ -397,7 +404,7 @@ class CapturedLog {
   }
 
  private:
-  std::string path_ = "/tmp/wgk-log-XXXXXX";
+  std::string path_ = tempPattern("wgk-log");
   int saved_ = -1;
 };
 

@@ -251,8 +251,8 @@ TEST(AssignIPAddress, MissingLinkIsReportedBeforeTheAddressIsRead) {
 class UserspaceFallback : public ::testing::Test {
  protected:
   void SetUp() override {
-    char dir[] = "/tmp/wgk-userspace-XXXXXX";
-    ASSERT_NE(::mkdtemp(dir), nullptr);
+    std::string dir = fake::tempPattern("wgk-userspace");
+    ASSERT_NE(::mkdtemp(dir.data()), nullptr);
     dir_ = dir;
     host_.kernelWireguard = false;
     host_.beforeEachCall = [this] {
