@@ -21,6 +21,9 @@ using Clock = std::chrono::steady_clock;
 constexpr std::chrono::seconds kCheckPeriod{10};
 constexpr std::chrono::seconds kFirstRetry{1};
 constexpr std::chrono::seconds kLastRetry{30};
+// How long a userspace daemon whose link was deleted may take to leave.
+constexpr std::chrono::seconds kDaemonLeaving{1};
+constexpr std::chrono::milliseconds kDaemonPoll{10};
 
 }  // namespace
 
@@ -163,6 +166,12 @@ Status DeviceKeeper::restore(const std::string& reason) {
   Status st = ok();
   auto existing = agent_.links.linkByName(name);
   if (!existing && existing.error().code == ENODEV) {
+    // A userspace daemon answers on its socket for a moment after its link went, and a new one
+    // started meanwhile would find the socket in use and give up.
+    for (auto until = Clock::now() + kDaemonLeaving;
+         agent_.device.queryDeviceHeader(name) && Clock::now() < until;) {
+      std::this_thread::sleep_for(kDaemonPoll);
+    }
     // Made again as at start, the userspace fallback included.
     st = ensureWireguardInterface(agent_, config);
   } else if (!existing) {
@@ -171,7 +180,11 @@ Status DeviceKeeper::restore(const std::string& reason) {
     st = reconfigure(config);
   }
   if (st) st = ensureWireguardPeers(agent_, config.Peers);
-  if (auto index = agent_.links.linkByName(name)) knownIndex_ = *index;
+  // Only a link brought wholly into line becomes the known one: one whose restore failed half
+  // way (its key set, its peers not) must still look new to the next check.
+  if (st) {
+    if (auto index = agent_.links.linkByName(name)) knownIndex_ = *index;
+  }
 
   endExclusive();
   restoring_.store(false);
