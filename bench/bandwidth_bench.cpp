@@ -1,5 +1,6 @@
 // Cost of one traffic measurement beyond its span, and of writing the report body, against an
-// in-memory device. The span's sleep is skipped.
+// in-memory device. The span's sleep is skipped. The Report pair compares a whole report of each
+// mode against a device whose dump is parsed from a userspace reply, as the agent parses one.
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 
@@ -10,9 +11,11 @@
 #include <new>
 #include <random>
 
+#include "agent/agent.hpp"
+#include "agent/report/continuous.hpp"
 #include "agent/report/measure.hpp"
 #include "agent/report/report.hpp"
-#include "agent/agent.hpp"
+#include "device/uapi_wire.hpp"
 
 namespace {
 
@@ -130,6 +133,111 @@ void BM_MarshalBandwidth(benchmark::State& state) {
   state.counters["body_bytes"] = static_cast<double>(bodyBytes);
 }
 BENCHMARK(BM_MarshalBandwidth)->Arg(0)->Arg(1000)->Arg(10000)->Unit(benchmark::kMicrosecond);
+
+// A userspace "get=1" reply of `peers` peers with one network each and counters from `traffic`.
+std::string uapiReply(std::size_t peers, std::int64_t traffic) {
+  static const char kHex[] = "0123456789abcdef";
+  std::mt19937_64 random(42);
+  std::string out = "private_key=" + std::string(64, 'a') + "\nlisten_port=51820\n";
+  for (std::size_t i = 0; i < peers; ++i) {
+    out.append("public_key=");
+    for (int b = 0; b < 32; ++b) {
+      const auto byte = static_cast<std::uint8_t>(random());
+      out.push_back(kHex[byte >> 4]);
+      out.push_back(kHex[byte & 15]);
+    }
+    out.append("\nendpoint=192.0.2.1:51820\nallowed_ip=10.")
+        .append(std::to_string(i >> 16 & 255))
+        .append(".")
+        .append(std::to_string(i >> 8 & 255))
+        .append(".")
+        .append(std::to_string(i & 255))
+        .append("/32\nrx_bytes=")
+        .append(std::to_string(traffic + static_cast<std::int64_t>(i)))
+        .append("\ntx_bytes=")
+        .append(std::to_string(2 * traffic + static_cast<std::int64_t>(i)))
+        .append(
+            "\nlast_handshake_time_sec=1700000000\nlast_handshake_time_nsec=0\n"
+            "persistent_keepalive_interval=0\nprotocol_version=1\n");
+  }
+  out.append("errno=0\n\n");
+  return out;
+}
+
+// Dumps parsed from two replies in turn, the second with more traffic; a continuous ledger sees
+// every other one as counters that fell, which costs it the same as a rise.
+std::function<Result<DeviceState>()> parsedDump(std::size_t peers) {
+  auto replies = std::make_shared<std::pair<std::string, std::string>>(uapiReply(peers, 1000),
+                                                                       uapiReply(peers, 900000));
+  auto queries = std::make_shared<std::size_t>(0);
+  return [replies, queries] {
+    return parseUapiGetReply((*queries)++ % 2 == 0 ? replies->first : replies->second);
+  };
+}
+
+// Today's report: two dumps a span apart, the figures and the body. peak_heap_bytes is one
+// report's peak.
+void BM_SampledReport(benchmark::State& state) {
+  const auto peers = static_cast<std::size_t>(state.range(0));
+  auto dump = parsedDump(peers);
+  Agent agent;
+  agent.device.queryDevice = [dump](const std::string&) { return dump(); };
+  auto report = [&agent] {
+    auto figures = calculatePeerBandwidth(agent, noSleep);
+    auto body = marshalBandwidth(*figures);
+    benchmark::DoNotOptimize(body);
+  };
+  for (auto _ : state) report();
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+
+  liveHeapBytes = 0;
+  peakHeapBytes = 0;
+  countingHeap = true;
+  report();
+  countingHeap = false;
+  state.counters["peak_heap_bytes"] = static_cast<double>(peakHeapBytes.load());
+}
+BENCHMARK(BM_SampledReport)->Arg(1000)->Arg(10000)->Arg(50000)->Unit(benchmark::kMillisecond);
+
+// A continuous report: one dump folded into the ledger, the figures and the body, delivered.
+// peak_heap_bytes is the attempt's peak beyond the ledger it keeps, ledger_bytes_per_peer what
+// the ledger keeps between reports.
+void BM_ContinuousReport(benchmark::State& state) {
+  const auto peers = static_cast<std::size_t>(state.range(0));
+  auto dump = parsedDump(peers);
+  liveHeapBytes = 0;
+  countingHeap = true;
+  ContinuousReporter reporter(
+      dump,
+      [](std::string_view, const ReportHeaders&) -> Result<OutboundResponse> {
+        return OutboundResponse{200, "200 OK", {}};
+      },
+      "wg0", "host");
+  if (auto begun = reporter.begin(); !begun) {
+    countingHeap = false;
+    state.SkipWithError(begun.error().text.c_str());
+    return;
+  }
+  countingHeap = false;
+  const long long ledgerBytes = liveHeapBytes.load();
+  for (auto _ : state) {
+    auto status = reporter.attempt();
+    benchmark::DoNotOptimize(status);
+  }
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+
+  liveHeapBytes = 0;
+  peakHeapBytes = 0;
+  countingHeap = true;
+  {
+    auto status = reporter.attempt();
+    benchmark::DoNotOptimize(status);
+  }
+  countingHeap = false;
+  state.counters["peak_heap_bytes"] = static_cast<double>(peakHeapBytes.load());
+  state.counters["ledger_bytes_per_peer"] = static_cast<double>(ledgerBytes) / peers;
+}
+BENCHMARK(BM_ContinuousReport)->Arg(1000)->Arg(10000)->Arg(50000)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace wgk

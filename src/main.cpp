@@ -7,6 +7,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -20,6 +21,7 @@
 #include "agent/peers.hpp"
 #include "agent/provision.hpp"
 #include "agent/reload.hpp"
+#include "agent/report/continuous.hpp"
 #include "agent/report/report.hpp"
 #include "api/router.hpp"
 #include "api/server.hpp"
@@ -34,6 +36,8 @@
 #include "service/watchdog.hpp"
 
 namespace {
+
+using namespace wgk;
 
 [[noreturn]] void exitNow(int status) {
   // Other threads may be mid-call; skip static destructors rather than race them.
@@ -58,6 +62,71 @@ const std::vector<wgk::OptionDef> kOptions = {
     {"listen", ":8080", "Address to listen on"},
     {"reportBandwidthTo", "", "URL to which peer bandwidth reports are posted"},
 };
+
+// The environment's switches, each refused at start when it holds something else than it takes.
+struct Settings {
+  std::optional<std::string> apiToken;
+  ReportMode reportMode = ReportMode::Sampled;
+  std::optional<int> reloadSignal;
+  bool restore = false;
+};
+
+std::string environment(const char* name) {
+  const char* value = std::getenv(name);
+  return value ? value : "";
+}
+
+Settings readSettings() {
+  Settings settings;
+  // A bad token setting is a configuration mistake: refuse it before changing anything.
+  auto apiToken = loadApiToken();
+  if (!apiToken) fatalExit("Failed to load API token: " + apiToken.error().text);
+  settings.apiToken = std::move(*apiToken);
+  if (auto st = checkHttpSettings(); !st)
+    fatalExit("Invalid HTTP client setting: " + st.error().text);
+  auto reportMode = reportModeSetting(environment("WGKEEPER_REPORT_MODE"));
+  if (!reportMode) fatalExit("Invalid report setting: " + reportMode.error().text);
+  settings.reportMode = *reportMode;
+  auto reloadSignal = reloadSignalSetting(environment("WGKEEPER_RELOAD_SIGNAL"));
+  if (!reloadSignal) fatalExit("Invalid reload setting: " + reloadSignal.error().text);
+  settings.reloadSignal = *reloadSignal;
+  auto restore = restoreSetting(environment("WGKEEPER_RESTORE"));
+  if (!restore) fatalExit("Invalid restore setting: " + restore.error().text);
+  settings.restore = *restore;
+  return settings;
+}
+
+// What the control API's server tells the admin side and the service manager: when it listens
+// (readiness, READY=1), each reply (the request counters), its loops (the watchdog).
+ServeOptions controlServeOptions(Agent& agent, AdminState* admin) {
+  ServeOptions serve;
+  serve.onListening = [&agent, admin](const std::string& boundAddr) {
+    if (admin) admin->controlListening.store(true);
+    const std::string status = "Serving the control API on " + boundAddr;
+    if (agent.keeper) agent.keeper->setServingStatus(status);
+    notifySystemd("READY=1\nSTATUS=" + status);
+  };
+  // Counted only where they can be scraped.
+  if (admin) {
+    serve.onReply = [&agent](std::string_view method, unsigned status, double seconds) {
+      agent.counters.countApiRequest(method, status, seconds);
+    };
+  }
+  serve.onLoops = [](std::vector<boost::asio::any_io_executor> loops) {
+    startWatchdog(std::move(loops));
+  };
+  return serve;
+}
+
+// Bandwidth reports, only when asked for.
+void startReports(Agent& agent, const std::string& reportTo, ReportMode mode) {
+  if (reportTo.empty()) return;
+  if (mode == ReportMode::Continuous) {
+    std::thread([&agent, reportTo] { continuousBandwidthCheck(agent, reportTo); }).detach();
+  } else {
+    std::thread([&agent, reportTo] { periodicBandwidthCheck(agent, reportTo); }).detach();
+  }
+}
 
 }  // namespace
 
@@ -96,25 +165,15 @@ int main(int argc, char** argv) {
     fatalExit("Please provide either --config or --remoteConfig, but not both");
   }
 
-  // A bad token setting is a configuration mistake: refuse it before changing anything.
-  auto apiToken = loadApiToken();
-  if (!apiToken) fatalExit("Failed to load API token: " + apiToken.error().text);
-  if (auto st = checkHttpSettings(); !st)
-    fatalExit("Invalid HTTP client setting: " + st.error().text);
-  const char* reloadValue = std::getenv("WGKEEPER_RELOAD_SIGNAL");
-  auto reloadSignal = reloadSignalSetting(reloadValue ? reloadValue : "");
-  if (!reloadSignal) fatalExit("Invalid reload setting: " + reloadSignal.error().text);
-  const char* restoreValue = std::getenv("WGKEEPER_RESTORE");
-  auto restore = restoreSetting(restoreValue ? restoreValue : "");
-  if (!restore) fatalExit("Invalid restore setting: " + restore.error().text);
+  Settings settings = readSettings();
   // Before any thread starts, so that the reload thread alone takes the signal.
-  if (*reloadSignal) {
-    if (auto st = blockReloadSignal(**reloadSignal); !st) fatalExit(st.error().text);
+  if (settings.reloadSignal) {
+    if (auto st = blockReloadSignal(*settings.reloadSignal); !st) fatalExit(st.error().text);
   }
   if (auto st = lockInterface(agent.interfaceName); !st) {
     fatalExit("Failed to lock interface " + agent.interfaceName + ": " + st.error().text);
   }
-  auto admin = startAdminListener(agent, *apiToken);
+  auto admin = startAdminListener(agent, settings.apiToken);
   if (!admin) fatalExit("Failed to start metrics listener: " + admin.error().text);
 
   // The device client.
@@ -133,7 +192,7 @@ int main(int argc, char** argv) {
 
   // The interface.
   if (auto st = ensureWireguardInterface(agent, *config); !st) fatalExit(st.error().text);
-  if (*restore) {
+  if (settings.restore) {
     agent.keeper = std::make_shared<DeviceKeeper>(agent);
     agent.counters.enableRestoreFamilies();
     agent.keeper->desired().load(*config);
@@ -141,44 +200,24 @@ int main(int argc, char** argv) {
   }
 
   // Peers. A failure does not stop startup, but it is not silent either.
-  if (auto st = agent.counters.timeReconcile(
-          [&] { return ensureWireguardPeers(agent, config->Peers); });
+  if (auto st =
+          agent.counters.timeReconcile([&] { return ensureWireguardPeers(agent, config->Peers); });
       !st) {
     logLine("Failed to ensure WireGuard peers: " + st.error().text);
   }
 
   if (agent.keeper) agent.keeper->start();
-  if (*reloadSignal) startReloadThread(agent, **reloadSignal, load);
+  if (settings.reloadSignal) startReloadThread(agent, *settings.reloadSignal, load);
 
-  // Bandwidth reports, only when asked for.
-  if (const std::string& reportTo = options.value("reportBandwidthTo"); !reportTo.empty()) {
-    std::thread([&agent, reportTo] { periodicBandwidthCheck(agent, reportTo); }).detach();
-  }
+  startReports(agent, options.value("reportBandwidthTo"), settings.reportMode);
 
   // The control API, until serving fails.
   Router router;
-  router.apiToken = std::move(*apiToken);
+  router.apiToken = std::move(settings.apiToken);
   addRoute(router, "/peer", peerHandler(agent));
   if (router.apiToken) logLine(kApiTokenNotice);
 
-  ServeOptions serve;
-  AdminState* adminState = *admin;
-  serve.onListening = [&agent, adminState](const std::string& boundAddr) {
-    if (adminState) adminState->controlListening.store(true);
-    const std::string status = "Serving the control API on " + boundAddr;
-    if (agent.keeper) agent.keeper->setServingStatus(status);
-    notifySystemd("READY=1\nSTATUS=" + status);
-  };
-  // Counted only where they can be scraped.
-  if (adminState) {
-    serve.onReply = [&agent](std::string_view method, unsigned status, double seconds) {
-      agent.counters.countApiRequest(method, status, seconds);
-    };
-  }
-  serve.onLoops = [](std::vector<boost::asio::any_io_executor> loops) {
-    startWatchdog(std::move(loops));
-  };
   logLine("Starting server on " + listenAddr);
-  auto served = serveHttp(listenAddr, router, serve);
+  auto served = serveHttp(listenAddr, router, controlServeOptions(agent, *admin));
   fatalExit(served ? std::string("server stopped") : served.error().text);
 }

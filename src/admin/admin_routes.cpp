@@ -3,11 +3,13 @@
 #include <chrono>
 #include <memory>
 
-#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/http/field.hpp>
 
 #include "agent/keeper.hpp"
 #include "api/token.hpp"
+#include "agent/agent.hpp"
+#include "common/deadline.hpp"
+#include "metrics/agent_metrics.hpp"
 #include "metrics/exposition.hpp"
 
 namespace wgk {
@@ -67,30 +69,23 @@ void handleReadyz(AdminState& state, const HttpRequest& request, const HandlerCo
   if (!state.controlListening.load()) {
     return respond(messageReply(HttpStatus::service_unavailable, "control API: not listening"));
   }
-  const auto& keeper = state.agent.keeper;
+  std::shared_ptr<DeviceKeeper> keeper = state.agent.keeper;
   if (keeper && !keeper->configured()) {
     return respond(messageReply(HttpStatus::service_unavailable, "device: not configured"));
   }
   // Whichever comes first, the query's outcome or the deadline, answers.
-  struct Pending {
-    Respond respond;
-    std::atomic<bool> answered{false};
-    boost::asio::steady_timer deadline;
-    Pending(Respond r, const boost::asio::any_io_executor& ex)
-        : respond(std::move(r)), deadline(ex, kReadyQueryTime) {}
-    void answer(HttpResponse reply) {
-      if (!answered.exchange(true)) respond(std::move(reply));
+  auto pending = ResultOrDeadline<HttpResponse>::start(
+      context.executor, kReadyQueryTime, std::move(respond),
+      [] { return messageReply(HttpStatus::service_unavailable, "device: no answer within 1 s"); });
+  state.deviceQuery.request([pending, keeper](const SharedDeviceQuery::Outcome& o) {
+    if (!*o) {
+      pending->complete(
+          messageReply(HttpStatus::service_unavailable, "device: " + o->error().text));
+    } else if (keeper && !keeper->holdsDesiredSettings(**o)) {
+      pending->complete(messageReply(HttpStatus::service_unavailable, "device: not configured"));
+    } else {
+      pending->complete(messageReply(HttpStatus::ok, "ready"));
     }
-  };
-  auto pending = std::make_shared<Pending>(std::move(respond), context.executor);
-  pending->deadline.async_wait([pending](boost::system::error_code ec) {
-    if (ec) return;
-    pending->answer(messageReply(HttpStatus::service_unavailable, "device: no answer within 1 s"));
-  });
-  state.deviceQuery.request([pending](const SharedDeviceQuery::Outcome& o) {
-    pending->answer(
-        *o ? messageReply(HttpStatus::ok, "ready")
-           : messageReply(HttpStatus::service_unavailable, "device: " + o->error().text));
   });
 }
 

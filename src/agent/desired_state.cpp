@@ -72,6 +72,11 @@ WgConfig DesiredState::snapshot() const {
   return out;
 }
 
+WgConfig DesiredState::settings() const {
+  std::lock_guard lock(mutex_);
+  return config_;
+}
+
 std::uint64_t DesiredState::generation() const {
   std::lock_guard lock(mutex_);
   return generation_;

@@ -27,6 +27,8 @@ class DesiredState {
 
   // A copy to work from, and how many changes it has seen.
   WgConfig snapshot() const;
+  // The same without the peers: cheap enough to ask for often.
+  WgConfig settings() const;
   std::uint64_t generation() const;
 
  private:

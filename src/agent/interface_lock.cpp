@@ -2,13 +2,13 @@
 
 #include <sys/socket.h>
 #include <sys/un.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstddef>
 #include <cstring>
 
 #include "common/errno_text.hpp"
+#include "common/file.hpp"
 
 namespace wgk {
 
@@ -19,16 +19,16 @@ Status lockInterface(const std::string& name) {
   // The leading zero byte of sun_path, left as it is, makes the name abstract.
   if (path.size() + 1 > sizeof addr.sun_path) return errnoError(ENAMETOOLONG);
   std::memcpy(addr.sun_path + 1, path.data(), path.size());
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return errnoError(errno);
+  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd) return errnoError(errno);
   const auto len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + path.size());
-  if (::bind(fd, reinterpret_cast<const sockaddr*>(&addr), len) != 0) {
+  if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&addr), len) != 0) {
     const int err = errno;
-    ::close(fd);
     if (err == EADDRINUSE) return fail("another wgkeeper is managing it", err);
     return errnoError(err);
   }
   // The descriptor stays open until the process ends: that is the hold.
+  fd.release();
   return ok();
 }
 

@@ -95,6 +95,14 @@ Status DeviceKeeper::reload(const WgConfig& config, const std::function<Status()
   return st;
 }
 
+bool DeviceKeeper::holdsDesiredSettings(const DeviceState& device) const {
+  const WgConfig want = desired_.settings();
+  auto key = parseKey(want.PrivateKey);
+  if (!device.PrivateKey || (key && *device.PrivateKey != *key)) return false;
+  // A port of 0 lets the device pick one; any it picked will do.
+  return want.ListenPort == 0 || device.ListenPort.value_or(0) == want.ListenPort;
+}
+
 void DeviceKeeper::setServingStatus(std::string status) {
   std::lock_guard lock(eventsMutex_);
   servingStatus_ = std::move(status);
@@ -111,7 +119,7 @@ std::optional<std::string> DeviceKeeper::check() {
     return std::string(kInterfaceRecreated);
   }
   auto header = agent_.device.queryDeviceHeader(name);
-  const WgConfig want = desired_.snapshot();
+  const WgConfig want = desired_.settings();
   auto key = parseKey(want.PrivateKey);
   auto address = parseInterfaceAddress(want.IpAddress);
   if (!key || !address) {

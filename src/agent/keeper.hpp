@@ -57,6 +57,9 @@ class DeviceKeeper {
   // False while a restore runs or the last check found the device other than it should be.
   bool configured() const { return !restoring_.load() && !drifted_.load(); }
 
+  // Whether a dump of the device shows the desired key and port.
+  bool holdsDesiredSettings(const DeviceState& device) const;
+
   // What STATUS= says once a restore is over.
   void setServingStatus(std::string status);
 

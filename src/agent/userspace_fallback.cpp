@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "common/errno_text.hpp"
+#include "common/file.hpp"
 #include "common/log.hpp"
 
 extern char** environ;
@@ -25,11 +26,11 @@ constexpr std::chrono::milliseconds kPollInterval{20};
 
 // The program's output becomes log lines of ours, so the log keeps one format and standard
 // output keeps only the agent's own lines. Runs until every holder of the pipe has closed it.
-void relayOutput(int fd, std::string program) {
+void relayOutput(UniqueFd fd, std::string program) {
   std::string pending;
   char buf[4096];
   for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     pending.append(buf, static_cast<size_t>(n));
@@ -44,19 +45,20 @@ void relayOutput(int fd, std::string program) {
     }
   }
   if (!pending.empty()) logLine(program + ": " + pending);
-  ::close(fd);
 }
 
 Result<pid_t> spawnProgram(const std::string& program, const std::string& ifname) {
-  int output[2];
-  if (::pipe2(output, O_CLOEXEC) != 0) {
+  int ends[2];
+  if (::pipe2(ends, O_CLOEXEC) != 0) {
     return fail("failed to start userspace WireGuard " + program + ": " + errnoText(errno), errno);
   }
+  UniqueFd readEnd(ends[0]);
+  UniqueFd writeEnd(ends[1]);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, output[1], STDOUT_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, output[1], STDERR_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, writeEnd.get(), STDOUT_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, writeEnd.get(), STDERR_FILENO);
   // Our netlink and other sockets are no business of a long-lived daemon.
   posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
 
@@ -90,12 +92,11 @@ Result<pid_t> spawnProgram(const std::string& program, const std::string& ifname
   int rc = posix_spawnp(&pid, program.c_str(), &actions, &attr, argv.data(), env.data());
   posix_spawnattr_destroy(&attr);
   posix_spawn_file_actions_destroy(&actions);
-  ::close(output[1]);
+  writeEnd.reset();
   if (rc != 0) {
-    ::close(output[0]);
     return fail("failed to start userspace WireGuard " + program + ": " + errnoText(rc), rc);
   }
-  std::thread(relayOutput, output[0], program).detach();
+  std::thread(relayOutput, std::move(readEnd), program).detach();
   return pid;
 }
 

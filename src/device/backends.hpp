@@ -9,6 +9,9 @@
 
 namespace wgk {
 
+// These, as DeviceBackends.
+DeviceBackends systemDeviceBackends();
+
 // Userspace implementations: the configuration protocol over /var/run/wireguard/NAME.sock.
 // The asynchronous forms run on `executor`, which must not run their steps on two threads at
 // once (an event loop's own thread, or a strand), and complete through it; the others run the
@@ -26,10 +29,15 @@ void userspaceQueryDeviceAsync(const std::string& name,
 void userspaceConfigureDeviceAsync(const std::string& name, const DeviceSettings& settings,
                                    const boost::asio::any_io_executor& executor,
                                    std::function<void(Status)> done);
+// A "get" read only up to the device's first peer; the connection is then closed, never kept,
+// since the rest of the reply is still on its way.
+Result<DeviceHeader> userspaceQueryDeviceHeader(const std::string& name);
 
 // The kernel module, through the generic netlink family "wireguard". Resolving the family is
 // deferred to the first call, so a host without the module can still open a client.
 Result<DeviceState> kernelQueryDevice(const std::string& name);
 Status kernelConfigureDevice(const std::string& name, const DeviceSettings& settings);
+// The dump's first message only; closing its socket ends the rest of the dump in the kernel.
+Result<DeviceHeader> kernelQueryDeviceHeader(const std::string& name);
 
 }  // namespace wgk

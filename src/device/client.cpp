@@ -1,15 +1,16 @@
 #include "device/client.hpp"
 
 #include <cerrno>
+#include <condition_variable>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <system_error>
+#include <thread>
 
-#include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/thread_pool.hpp>
-
+#include "common/deadline.hpp"
 #include "common/errno_text.hpp"
 #include "device/backends.hpp"
 
@@ -17,6 +18,7 @@ namespace wgk {
 namespace {
 
 namespace asio = boost::asio;
+using Clock = std::chrono::steady_clock;
 
 // The kernel answers ENODEV for no link of that name and EOPNOTSUPP for a link that is not
 // WireGuard or a host without the module; to a caller all three are one missing device.
@@ -38,9 +40,10 @@ R kernelOutcome(const std::string& name, R result, const std::optional<Error>& u
 // The userspace backend answers ENODEV only when its socket turned out to be stale, before it
 // sent anything; the kernel may then still hold a device of that name.
 template <class Userspace, class Kernel>
-auto dispatch(const std::string& name, Userspace userspace, Kernel kernel) {
+auto dispatch(const DeviceBackends& backends, const std::string& name, Userspace userspace,
+              Kernel kernel) {
   std::optional<Error> userspaceMissing;  // its text may say why the socket was not ours
-  if (userspaceSocketExists(name)) {
+  if (backends.userspaceSocketExists(name)) {
     auto result = userspace();
     if (result || result.error().code != ENODEV) return result;
     userspaceMissing = result.error();
@@ -48,77 +51,126 @@ auto dispatch(const std::string& name, Userspace userspace, Kernel kernel) {
   return kernelOutcome(name, kernel(), userspaceMissing);
 }
 
-Result<DeviceState> queryDevice(const std::string& name) {
-  return dispatch(
-      name, [&] { return userspaceQueryDevice(name); }, [&] { return kernelQueryDevice(name); });
-}
+// Netlink calls take microseconds but may sleep on the kernel's lock, so the asynchronous forms
+// run them on a few threads of their own, never on an event loop. The threads hold the state,
+// not this object: when the client goes, each ends after the call it runs, and calls still
+// waiting are dropped, their deadlines answering them.
+class KernelThreads {
+ public:
+  explicit KernelThreads(const KernelCallLimits& limits)
+      : limits_(limits), state_(std::make_shared<State>()) {}
 
-Status configureDevice(const std::string& name, const DeviceSettings& settings) {
-  // Checked here so that neither backend can narrow an out-of-range port into another one.
-  if (Status st = checkListenPort(settings); !st) return st;
-  return dispatch(
-      name, [&] { return userspaceConfigureDevice(name, settings); },
-      [&] { return kernelConfigureDevice(name, settings); });
-}
+  ~KernelThreads() {
+    {
+      std::lock_guard lock(state_->mutex);
+      state_->stopping = true;
+    }
+    state_->wake.notify_all();
+  }
 
-// Netlink calls take microseconds but may sleep on the kernel's lock, so they run on a few
-// threads of their own and never on an event loop. Never destroyed: calls may be in flight
-// when the process ends.
-asio::thread_pool& kernelPool() {
-  static auto* pool = new asio::thread_pool(2);
-  return *pool;
-}
+  KernelThreads(const KernelThreads&) = delete;
+  KernelThreads& operator=(const KernelThreads&) = delete;
 
-constexpr std::chrono::seconds kKernelDeadline{10};
+  // False, and `call` dropped, when the queue is full. A call taken up after `deadline` is
+  // dropped too: its caller has had its answer, and a stalled kernel must not be asked again
+  // for what no one waits for.
+  bool post(Clock::time_point deadline, std::function<void()> call) {
+    std::unique_lock lock(state_->mutex);
+    if (state_->calls.size() >= limits_.queued) return false;
+    state_->calls.push_back(Call{deadline, std::move(call)});
+    if (state_->calls.size() > state_->idle && state_->threads < limits_.threads) {
+      try {
+        std::thread([state = state_] { work(*state); }).detach();
+        ++state_->threads;
+      } catch (const std::system_error&) {
+        // The threads there are take the call in turn; with none, its deadline answers it.
+      }
+    }
+    lock.unlock();
+    state_->wake.notify_one();
+    return true;
+  }
 
-// Runs `call` on the kernel pool and completes `done` through `executor` with its result, or
+ private:
+  struct Call {
+    Clock::time_point deadline;
+    std::function<void()> run;
+  };
+  struct State {
+    std::mutex mutex;
+    std::condition_variable wake;
+    std::deque<Call> calls;
+    std::size_t threads = 0;
+    std::size_t idle = 0;  // threads waiting for a call
+    bool stopping = false;
+  };
+
+  static void work(State& state) {
+    std::unique_lock lock(state.mutex);
+    for (;;) {
+      ++state.idle;
+      state.wake.wait(lock, [&] { return state.stopping || !state.calls.empty(); });
+      --state.idle;
+      if (state.stopping) {
+        --state.threads;
+        return;
+      }
+      Call call = std::move(state.calls.front());
+      state.calls.pop_front();
+      lock.unlock();
+      if (Clock::now() < call.deadline) call.run();
+      call.run = nullptr;  // what it holds goes before the lock is taken again
+      lock.lock();
+    }
+  }
+
+  KernelCallLimits limits_;
+  std::shared_ptr<State> state_;
+};
+
+// What every function of one client shares. The backends have an owner of their own, so that a
+// call waiting for a kernel thread holds them without holding the threads.
+struct Core {
+  std::shared_ptr<const DeviceBackends> backends;
+  KernelCallLimits limits;
+  std::unique_ptr<KernelThreads> threads;
+};
+
+// Runs `call` on the kernel threads and completes `done` through `executor` with its outcome, or
 // with a timeout once the deadline passes first; a late result is then dropped.
 template <class R, class Call>
-void onKernelPool(const std::string& name, Call call, const asio::any_io_executor& executor,
-                  std::function<void(R)> done, std::optional<Error> userspaceMissing) {
-  struct Pending {
-    std::mutex mutex;
-    std::function<void(R)> done;
-    asio::steady_timer deadline;
-    explicit Pending(const asio::any_io_executor& ex) : deadline(ex) {}
-    std::function<void(R)> take() {
-      std::lock_guard lock(mutex);
-      return std::move(done);
-    }
-  };
-  auto pending = std::make_shared<Pending>(executor);
-  pending->done = std::move(done);
-  pending->deadline.expires_after(kKernelDeadline);
-  pending->deadline.async_wait([pending, name](boost::system::error_code ec) {
-    if (ec) return;
-    if (auto done = pending->take()) {
-      done(R(fail("wireguard device " + name + ": netlink call timed out", ETIMEDOUT)));
-    }
-  });
-  asio::post(kernelPool(), [pending, name, call = std::move(call), executor,
-                            userspaceMissing = std::move(userspaceMissing)]() mutable {
-    R result = kernelOutcome(name, call(), userspaceMissing);
-    // Handed on, so that the timer is destroyed on its own loop.
-    asio::post(executor, [pending = std::move(pending), result = std::move(result)]() mutable {
-      if (auto done = pending->take()) {
-        pending->deadline.cancel();
-        done(std::move(result));
-      }
-    });
-  });
+void onKernelThreads(const Core& core, const std::string& name, Call call,
+                     const asio::any_io_executor& executor, std::function<void(R)> done,
+                     std::optional<Error> userspaceMissing) {
+  auto outcome =
+      ResultOrDeadline<R>::start(executor, core.limits.deadline, std::move(done), [name] {
+        return R(fail("wireguard device " + name + ": netlink call timed out", ETIMEDOUT));
+      });
+  const bool queued = core.threads->post(
+      Clock::now() + core.limits.deadline,
+      [outcome, name, call = std::move(call),
+       userspaceMissing = std::move(userspaceMissing)]() mutable {
+        outcome->complete(kernelOutcome(name, call(), userspaceMissing), Delivery::Posted);
+      });
+  if (!queued) {
+    outcome->complete(R(fail("wireguard device " + name + ": netlink busy", EBUSY)),
+                      Delivery::Posted);
+  }
 }
 
-void queryDeviceAsync(const std::string& name, const asio::any_io_executor& executor,
+void queryDeviceAsync(const std::shared_ptr<const Core>& core, const std::string& name,
+                      const asio::any_io_executor& executor,
                       std::function<void(Result<DeviceState>)> done) {
   // Copies of their own, not of the const referents, so that moving the lambda moves them.
-  auto kernel = [name = name, executor = executor](std::function<void(Result<DeviceState>)> then,
-                                                   std::optional<Error> userspaceMissing = {}) {
-    onKernelPool<Result<DeviceState>>(
-        name, [name] { return kernelQueryDevice(name); }, executor, std::move(then),
-        std::move(userspaceMissing));
+  auto kernel = [core, name = name, executor = executor](
+                    std::function<void(Result<DeviceState>)> then,
+                    std::optional<Error> userspaceMissing = {}) {
+    onKernelThreads<Result<DeviceState>>(
+        *core, name, [backends = core->backends, name] { return backends->kernelQuery(name); },
+        executor, std::move(then), std::move(userspaceMissing));
   };
-  if (!userspaceSocketExists(name, executor)) return kernel(std::move(done));
-  userspaceQueryDeviceAsync(
+  if (!core->backends->userspaceSocketExistsOn(name, executor)) return kernel(std::move(done));
+  core->backends->userspaceQueryAsync(
       name, executor,
       [kernel = std::move(kernel), done = std::move(done)](Result<DeviceState> result) mutable {
         if (result || result.error().code != ENODEV) {
@@ -128,20 +180,24 @@ void queryDeviceAsync(const std::string& name, const asio::any_io_executor& exec
       });
 }
 
-void configureDeviceAsync(const std::string& name, const DeviceSettings& settings,
-                          const asio::any_io_executor& executor, std::function<void(Status)> done) {
+void configureDeviceAsync(const std::shared_ptr<const Core>& core, const std::string& name,
+                          const DeviceSettings& settings, const asio::any_io_executor& executor,
+                          std::function<void(Status)> done) {
   if (Status st = checkListenPort(settings); !st) {
     asio::post(executor, [done = std::move(done), st] { done(st); });
     return;
   }
-  auto kernel = [name = name, settings = settings, executor = executor](
+  auto kernel = [core, name = name, settings = settings, executor = executor](
                     std::function<void(Status)> then, std::optional<Error> userspaceMissing = {}) {
-    onKernelPool<Status>(
-        name, [name, settings] { return kernelConfigureDevice(name, settings); }, executor,
-        std::move(then), std::move(userspaceMissing));
+    onKernelThreads<Status>(
+        *core, name,
+        [backends = core->backends, name, settings] {
+          return backends->kernelConfigure(name, settings);
+        },
+        executor, std::move(then), std::move(userspaceMissing));
   };
-  if (!userspaceSocketExists(name, executor)) return kernel(std::move(done));
-  userspaceConfigureDeviceAsync(
+  if (!core->backends->userspaceSocketExistsOn(name, executor)) return kernel(std::move(done));
+  core->backends->userspaceConfigureAsync(
       name, settings, executor,
       [kernel = std::move(kernel), done = std::move(done)](Status result) mutable {
         if (result || result.error().code != ENODEV) {
@@ -167,15 +223,67 @@ Status checkListenPort(const DeviceSettings& settings) {
   return ok();
 }
 
+DeviceClient makeDeviceClient(DeviceBackends backends) {
+  return makeDeviceClient(std::move(backends), KernelCallLimits{});
+}
+
+DeviceClient makeDeviceClient(DeviceBackends backends, KernelCallLimits limits) {
+  auto core =
+      std::make_shared<const Core>(Core{std::make_shared<const DeviceBackends>(std::move(backends)),
+                                        limits, std::make_unique<KernelThreads>(limits)});
+  DeviceClient client;
+  client.queryDevice = [core](const std::string& name) {
+    const DeviceBackends& b = *core->backends;
+    return dispatch(
+        b, name, [&] { return b.userspaceQuery(name); }, [&] { return b.kernelQuery(name); });
+  };
+  client.configureDevice = [core](const std::string& name, const DeviceSettings& settings) {
+    // Checked here so that neither backend can narrow an out-of-range port into another one.
+    if (Status st = checkListenPort(settings); !st) return st;
+    const DeviceBackends& b = *core->backends;
+    return dispatch(
+        b, name, [&] { return b.userspaceConfigure(name, settings); },
+        [&] { return b.kernelConfigure(name, settings); });
+  };
+  client.queryDeviceAsync = [core](const std::string& name, const asio::any_io_executor& executor,
+                                   std::function<void(Result<DeviceState>)> done) {
+    queryDeviceAsync(core, name, executor, std::move(done));
+  };
+  client.configureDeviceAsync = [core](const std::string& name, const DeviceSettings& settings,
+                                       const asio::any_io_executor& executor,
+                                       std::function<void(Status)> done) {
+    configureDeviceAsync(core, name, settings, executor, std::move(done));
+  };
+  client.queryDeviceHeader = [core](const std::string& name) {
+    const DeviceBackends& b = *core->backends;
+    return dispatch(
+        b, name, [&] { return b.userspaceQueryHeader(name); },
+        [&] { return b.kernelQueryHeader(name); });
+  };
+  return client;
+}
+
+DeviceBackends systemDeviceBackends() {
+  DeviceBackends b;
+  b.userspaceSocketExists = [](const std::string& name) { return userspaceSocketExists(name); };
+  b.userspaceSocketExistsOn = [](const std::string& name, const asio::any_io_executor& executor) {
+    return userspaceSocketExists(name, executor);
+  };
+  b.userspaceQuery = userspaceQueryDevice;
+  b.userspaceConfigure = userspaceConfigureDevice;
+  b.userspaceQueryAsync = userspaceQueryDeviceAsync;
+  b.userspaceConfigureAsync = userspaceConfigureDeviceAsync;
+  b.userspaceQueryHeader = userspaceQueryDeviceHeader;
+  b.kernelQuery = kernelQueryDevice;
+  b.kernelConfigure = kernelConfigureDevice;
+  b.kernelQueryHeader = kernelQueryDeviceHeader;
+  return b;
+}
+
 Result<DeviceClient> openDeviceClient() {
   // Nothing to open: each call finds its device's mechanism afresh, so a host with only one of
   // them, or a device that appears later, needs nothing at startup.
-  DeviceClient client;
-  client.queryDevice = queryDevice;
-  client.configureDevice = configureDevice;
-  client.queryDeviceAsync = queryDeviceAsync;
-  client.configureDeviceAsync = configureDeviceAsync;
-  return client;
+  return makeDeviceClient(systemDeviceBackends());
 }
 
 }  // namespace wgk

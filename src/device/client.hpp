@@ -1,5 +1,7 @@
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -18,7 +20,7 @@ struct PeerState {
   WireGuardKey PublicKey;
   std::int64_t RxBytes = 0;
   std::int64_t TxBytes = 0;
-  std::string AllowedIPs = {};     // "10.0.0.2/32,fd00::2/128", in the device's order
+  std::vector<IpPrefix> AllowedIPs = {};  // in the device's order
   std::string Endpoint = {};       // "192.0.2.1:51820", "[2001:db8::1]:51820"; empty when unknown
   std::int64_t LastHandshake = 0;  // Unix seconds; 0 when never
 };
@@ -27,12 +29,14 @@ struct DeviceState {
   std::vector<PeerState> Peers;  // in the device's own order
   std::optional<WireGuardKey> PrivateKey = std::nullopt;
   std::optional<WireGuardKey> PublicKey = std::nullopt;  // only the kernel's dump has it
+  // As the device reports it; a userspace device leaves out a port of 0.
+  std::optional<std::int64_t> ListenPort = std::nullopt;
 };
 
-// What the device says of itself without its peers.
+// The device's own settings without its peers: what a dump says before its first peer.
 struct DeviceHeader {
   std::optional<WireGuardKey> PrivateKey;
-  std::optional<std::int64_t> ListenPort;
+  std::optional<std::int64_t> ListenPort;  // as in DeviceState
 };
 
 struct PeerChange {
@@ -63,8 +67,43 @@ struct DeviceClient {
                      const boost::asio::any_io_executor& executor,
                      std::function<void(Status)> done)>
       configureDeviceAsync;
-  // The device's own settings, reading no more of its peers than it must.
+  // The device's private key and listen port, with the same errors as queryDevice, at a cost
+  // that does not grow with its peers where the mechanism allows: made to be asked often.
   std::function<Result<DeviceHeader>(const std::string& name)> queryDeviceHeader;
+};
+
+// The mechanisms a DeviceClient dispatches to, one function each, so that tests can stand in for
+// the host's sockets; systemDeviceBackends() has the real ones (device/backends.hpp).
+struct DeviceBackends {
+  // Whether a userspace implementation's socket exists for the device.
+  std::function<bool(const std::string& name)> userspaceSocketExists;
+  // The same for a call on `executor`, which may know without a look at the file system.
+  std::function<bool(const std::string& name, const boost::asio::any_io_executor& executor)>
+      userspaceSocketExistsOn;
+  std::function<Result<DeviceState>(const std::string& name)> userspaceQuery;
+  std::function<Status(const std::string& name, const DeviceSettings& settings)> userspaceConfigure;
+  std::function<void(const std::string& name, const boost::asio::any_io_executor& executor,
+                     std::function<void(Result<DeviceState>)> done)>
+      userspaceQueryAsync;
+  std::function<void(const std::string& name, const DeviceSettings& settings,
+                     const boost::asio::any_io_executor& executor,
+                     std::function<void(Status)> done)>
+      userspaceConfigureAsync;
+  std::function<Result<DeviceHeader>(const std::string& name)> userspaceQueryHeader;
+  // Blocking calls; the client runs them on threads of its own for the asynchronous forms.
+  std::function<Result<DeviceState>(const std::string& name)> kernelQuery;
+  std::function<Status(const std::string& name, const DeviceSettings& settings)> kernelConfigure;
+  std::function<Result<DeviceHeader>(const std::string& name)> kernelQueryHeader;
+};
+
+// How a client runs the kernel's blocking calls for the asynchronous forms: on a few threads of
+// its own, started when first needed, never on an event loop. A call that finds `queued` calls
+// already waiting for a thread fails at once, "wireguard device NAME: netlink busy" (EBUSY); one
+// still waiting when its deadline passes ends "... netlink call timed out" and never runs.
+struct KernelCallLimits {
+  std::size_t threads = 2;
+  std::size_t queued = 256;
+  std::chrono::milliseconds deadline{10'000};
 };
 
 // The one outcome of a missing device, which callers test for by its ENODEV: "wireguard device
@@ -75,8 +114,15 @@ tl::unexpected<Error> noSuchDevice(const std::string& name, const std::string& w
 // refused rather than narrowed into some other port.
 Status checkListenPort(const DeviceSettings& settings);
 
-// Picks the backend per device name: a userspace socket for that name, else the kernel.
-// Opening succeeds on a host that has only one of the two mechanisms.
+// Picks the backend per device name and call: a userspace socket for that name, else the
+// kernel. A userspace socket that turns out stale (its backend answers ENODEV) gives way to the
+// kernel too; when the kernel has no such device either, the userspace answer, which may say
+// why, is the outcome.
+DeviceClient makeDeviceClient(DeviceBackends backends);
+DeviceClient makeDeviceClient(DeviceBackends backends, KernelCallLimits limits);
+
+// makeDeviceClient(systemDeviceBackends()). Opening succeeds on a host that has only one of the
+// two mechanisms.
 Result<DeviceClient> openDeviceClient();
 
 }  // namespace wgk

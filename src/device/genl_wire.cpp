@@ -96,28 +96,9 @@ tl::unexpected<Error> malformed() {
   return malformedNetlinkReply();
 }
 
-// Calls `f` on each attribute of a payload area. libmnl's iteration macros do not compile as
-// C++ (they convert from void*).
-template <class F>
-Status forEachAttr(const void* start, std::size_t len, F f) {
-  int rem = static_cast<int>(len);
-  for (auto* attr = static_cast<const nlattr*>(start); mnl_attr_ok(attr, rem);
-       attr = mnl_attr_next(attr)) {
-    rem -= static_cast<int>(MNL_ALIGN(attr->nla_len));
-    if (Status st = f(attr); !st) return st;
-  }
-  return ok();
-}
-
-template <class F>
-Status forEachNested(const nlattr* nest, F f) {
-  return forEachAttr(mnl_attr_get_payload(nest), mnl_attr_get_payload_len(nest), f);
-}
-
 template <class F>
 Status forEachGenlAttr(const nlmsghdr* nlh, F f) {
-  return forEachAttr(mnl_nlmsg_get_payload_offset(nlh, sizeof(genlmsghdr)),
-                     mnl_nlmsg_get_payload_len(nlh) - MNL_ALIGN(sizeof(genlmsghdr)), f);
+  return forEachMessageAttr(nlh, sizeof(genlmsghdr), f);
 }
 
 // The walk over a reply, with each data message checked to carry a generic netlink header.
@@ -136,7 +117,7 @@ struct PeerPart {
   std::optional<std::uint64_t> rx, tx;
   std::optional<std::int64_t> handshake;
   std::string endpoint;
-  std::string allowedIps;  // comma-joined
+  std::vector<IpPrefix> allowedIps;
 };
 
 Result<std::string> parseEndpoint(const nlattr* attr) {
@@ -167,7 +148,7 @@ Result<std::string> parseEndpoint(const nlattr* attr) {
   return text + ":" + std::to_string(port);
 }
 
-Status appendAllowedIps(const nlattr* list, std::string& out) {
+Status appendAllowedIps(const nlattr* list, std::vector<IpPrefix>& out) {
   return forEachNested(list, [&](const nlattr* nest) -> Status {
     IpPrefix ip;
     bool haveAddr = false, haveMask = false;
@@ -198,8 +179,7 @@ Status appendAllowedIps(const nlattr* list, std::string& out) {
     if ((ip.family != AF_INET && ip.family != AF_INET6) || !haveAddr || !haveMask) {
       return malformed();
     }
-    if (!out.empty()) out.push_back(',');
-    out.append(prefixToString(ip));
+    out.push_back(ip);
     return ok();
   });
 }
@@ -245,6 +225,25 @@ Result<PeerPart> parsePeer(const nlattr* peerNest) {
   if (!st) return tl::unexpected(st.error());
   if (!part.key) return malformed();
   return part;
+}
+
+// A device attribute of a dump other than its peers and public key: the private key and the
+// listen port are read, the rest skipped.
+Status readDeviceAttr(const nlattr* attr, std::optional<WireGuardKey>& privateKey,
+                      std::optional<std::int64_t>& listenPort) {
+  switch (mnl_attr_get_type(attr)) {
+    case WGDEVICE_A_PRIVATE_KEY:
+      if (mnl_attr_validate2(attr, MNL_TYPE_BINARY, WG_KEY_LEN) < 0) return malformed();
+      std::memcpy(privateKey.emplace().bytes.data(), mnl_attr_get_payload(attr), WG_KEY_LEN);
+      break;
+    case WGDEVICE_A_LISTEN_PORT:
+      if (mnl_attr_validate(attr, MNL_TYPE_U16) < 0) return malformed();
+      listenPort = mnl_attr_get_u16(attr);
+      break;
+    default:
+      break;
+  }
+  return ok();
 }
 
 }  // namespace
@@ -317,7 +316,10 @@ Result<std::vector<NetlinkMessage>> buildSetDeviceMessages(std::uint16_t familyI
         !mnl_attr_put_check(nlh, bufferSize, WGPEER_A_PUBLIC_KEY, WG_KEY_LEN,
                             peer.PublicKey.bytes.data()) ||
         (peer.Remove &&
-         !mnl_attr_put_u32_check(nlh, bufferSize, WGPEER_A_FLAGS, WGPEER_F_REMOVE_ME))) {
+         !mnl_attr_put_u32_check(nlh, bufferSize, WGPEER_A_FLAGS, WGPEER_F_REMOVE_ME)) ||
+        // Only the first part replaces: a part continued in a later message adds to it.
+        (!peer.Remove && peer.ReplaceAllowedIPs && next == 0 &&
+         !mnl_attr_put_u32_check(nlh, bufferSize, WGPEER_A_FLAGS, WGPEER_F_REPLACE_ALLOWEDIPS))) {
       return cancel();
     }
     if (next < count) {
@@ -382,13 +384,12 @@ Result<ReplyProgress> parseGetDeviceReply(std::span<const std::uint8_t> bytes, s
     if (nlh->nlmsg_type != familyId) return malformed();
     return forEachGenlAttr(nlh, [&](const nlattr* attr) -> Status {
       const auto type = mnl_attr_get_type(attr);
-      if (type == WGDEVICE_A_PUBLIC_KEY || type == WGDEVICE_A_PRIVATE_KEY) {
+      if (type == WGDEVICE_A_PUBLIC_KEY) {
         if (mnl_attr_validate2(attr, MNL_TYPE_BINARY, WG_KEY_LEN) < 0) return malformed();
-        auto& key = type == WGDEVICE_A_PUBLIC_KEY ? state.PublicKey : state.PrivateKey;
-        std::memcpy(key.emplace().bytes.data(), mnl_attr_get_payload(attr), WG_KEY_LEN);
+        std::memcpy(state.PublicKey.emplace().bytes.data(), mnl_attr_get_payload(attr), WG_KEY_LEN);
         return ok();
       }
-      if (type != WGDEVICE_A_PEERS) return ok();
+      if (type != WGDEVICE_A_PEERS) return readDeviceAttr(attr, state.PrivateKey, state.ListenPort);
       return forEachNested(attr, [&](const nlattr* peerNest) -> Status {
         auto part = parsePeer(peerNest);
         if (!part) return tl::unexpected(part.error());
@@ -402,14 +403,40 @@ Result<ReplyProgress> parseGetDeviceReply(std::span<const std::uint8_t> bytes, s
         if (part->tx) peer.TxBytes = static_cast<std::int64_t>(*part->tx);
         if (part->handshake) peer.LastHandshake = *part->handshake;
         if (!part->endpoint.empty()) peer.Endpoint = std::move(part->endpoint);
-        if (!part->allowedIps.empty()) {
-          if (!peer.AllowedIPs.empty()) peer.AllowedIPs.push_back(',');
-          peer.AllowedIPs.append(part->allowedIps);
+        if (peer.AllowedIPs.empty()) {
+          peer.AllowedIPs = std::move(part->allowedIps);
+        } else {
+          peer.AllowedIPs.insert(peer.AllowedIPs.end(), part->allowedIps.begin(),
+                                 part->allowedIps.end());
         }
         return ok();
       });
     });
   });
+}
+
+Result<ReplyProgress> parseGetDeviceHeaderReply(std::span<const std::uint8_t> bytes,
+                                                std::uint32_t seq, std::uint16_t familyId,
+                                                std::optional<DeviceHeader>& header) {
+  if (header) return ReplyProgress::Done;
+  auto progress = walkReply(bytes, seq, [&](const nlmsghdr* nlh) -> Status {
+    if (header) return ok();  // the rest of the dump is the peers'
+    if (nlh->nlmsg_type != familyId) return malformed();
+    DeviceHeader& got = header.emplace();
+    return forEachGenlAttr(nlh, [&](const nlattr* attr) -> Status {
+      const auto type = mnl_attr_get_type(attr);
+      if (type == WGDEVICE_A_PEERS) return ok();
+      if (type == WGDEVICE_A_PUBLIC_KEY) {
+        if (mnl_attr_validate2(attr, MNL_TYPE_BINARY, WG_KEY_LEN) < 0) return malformed();
+        return ok();
+      }
+      return readDeviceAttr(attr, got.PrivateKey, got.ListenPort);
+    });
+  });
+  if (progress && header) return ReplyProgress::Done;
+  if (progress && *progress == ReplyProgress::Done)
+    return malformed();  // a dump without its device
+  return progress;
 }
 
 }  // namespace wgk

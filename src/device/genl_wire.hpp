@@ -61,4 +61,10 @@ Result<ReplyProgress> parseGetFamilyReply(std::span<const std::uint8_t> bytes, s
 Result<ReplyProgress> parseGetDeviceReply(std::span<const std::uint8_t> bytes, std::uint32_t seq,
                                           std::uint16_t familyId, DeviceState& state);
 
+// The device's own attributes from the first message of the reply to buildGetDeviceRequest:
+// Done once it is read, though the dump goes on (the caller ends it by closing the socket).
+Result<ReplyProgress> parseGetDeviceHeaderReply(std::span<const std::uint8_t> bytes,
+                                                std::uint32_t seq, std::uint16_t familyId,
+                                                std::optional<DeviceHeader>& header);
+
 }  // namespace wgk

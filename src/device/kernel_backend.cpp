@@ -1,10 +1,10 @@
-#include <libmnl/libmnl.h>
 #include <linux/netlink.h>
 
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <memory>
+#include <optional>
 
 #include "common/errno_text.hpp"
 #include "device/backends.hpp"
@@ -18,7 +18,7 @@ namespace {
 // threads, no lock is held across a round trip, and the cost (socket and bind) is small next to
 // the kernel's own work.
 struct Socket {
-  MnlSocket nl;
+  UniqueFd nl;
   std::uint32_t seq = 1;  // the socket is fresh, so its own numbering cannot collide
   std::vector<std::uint8_t> receiveBuffer = std::vector<std::uint8_t>(kGenlReceiveBufferSize);
 };
@@ -60,6 +60,23 @@ Result<std::uint16_t> familyId(Socket& socket) {
 }
 
 }  // namespace
+
+Result<DeviceHeader> kernelQueryDeviceHeader(const std::string& name) {
+  auto socket = openSocket();
+  if (!socket) return tl::unexpected(socket.error());
+  auto family = familyId(*socket);
+  if (!family) return tl::unexpected(family.error());
+  const std::uint32_t seq = socket->seq++;
+  auto request = buildGetDeviceRequest(*family, name, seq);
+  if (!request) return tl::unexpected(request.error());
+  std::optional<DeviceHeader> header;
+  Status st = roundTrip(*socket, *request, [&](std::span<const std::uint8_t> bytes) {
+    return parseGetDeviceHeaderReply(bytes, seq, *family, header);
+  });
+  if (!st) return tl::unexpected(st.error());
+  // The socket closes here, and with it the dump of the peers the kernel had yet to send.
+  return std::move(*header);
+}
 
 Result<DeviceState> kernelQueryDevice(const std::string& name) {
   auto socket = openSocket();

@@ -32,7 +32,7 @@ Result<LinkStatus> queryLinkStatus(const std::string& name) {
   if (!nl) return tl::unexpected(nl.error());
   // Lets the kernel keep the dump to our link; without it (older kernels) the filter below does.
   int strict = 1;
-  setsockopt(mnl_socket_get_fd(nl->get()), SOL_NETLINK, NETLINK_GET_STRICT_CHK, &strict,
+  setsockopt(nl->get(), SOL_NETLINK, NETLINK_GET_STRICT_CHK, &strict,
              sizeof strict);
   std::vector<std::uint8_t> buffer(kReceiveBuffer);
 

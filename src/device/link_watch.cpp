@@ -29,23 +29,6 @@ constexpr std::size_t kNotificationBuffer = 64 * 1024;
 // Depth of folders that may appear while the watch re-arms before it stops descending.
 constexpr int kMaxRearmRounds = 64;
 
-class Descriptor {
- public:
-  explicit Descriptor(int fd = -1) : fd_(fd) {}
-  ~Descriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  int get() const { return fd_; }
-  void reset(int fd) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-  }
-
- private:
-  int fd_;
-};
 
 Error errnoOf(int errnum) {
   return Error{errnoText(errnum), errnum};
@@ -80,9 +63,9 @@ std::string_view deviceEventName(DeviceEvent event) {
 
 struct DeviceWatch::State {
   Callback onEvent;
-  MnlSocket netlink;
-  Descriptor inotify;
-  Descriptor stop;
+  UniqueFd netlink;
+  UniqueFd inotify;
+  UniqueFd stop;
   std::filesystem::path socketDir;
   std::string socketPath;
   linkwire::LinkTrack link;
@@ -144,7 +127,7 @@ struct DeviceWatch::State {
   }
 
   void readNetlink() {
-    const int fd = mnl_socket_get_fd(netlink.get());
+    const int fd = netlink.get();
     for (;;) {
       sockaddr_nl from{};
       iovec iov{buffer.data(), buffer.size()};
@@ -176,7 +159,7 @@ struct DeviceWatch::State {
   // Notifications were dropped. What is still queued predates the loss, so it is thrown away
   // and the link looked at afresh.
   void overrun() {
-    const int fd = mnl_socket_get_fd(netlink.get());
+    const int fd = netlink.get();
     for (;;) {
       ssize_t n = ::recv(fd, buffer.data(), buffer.size(), MSG_DONTWAIT | MSG_TRUNC);
       if (n < 0 && errno != EINTR && errno != ENOBUFS) break;
@@ -220,7 +203,7 @@ struct DeviceWatch::State {
   }
 
   void run() {
-    pollfd fds[3] = {{mnl_socket_get_fd(netlink.get()), POLLIN, 0},
+    pollfd fds[3] = {{netlink.get(), POLLIN, 0},
                      {inotify.get(), POLLIN, 0},
                      {stop.get(), POLLIN, 0}};
     for (;;) {
@@ -264,15 +247,17 @@ Result<std::unique_ptr<DeviceWatch>> DeviceWatch::start(const std::string& name,
   state->socketPath = (state->socketDir / state->socket.fileName).string();
 
   // Subscribed before the first look, so that no change between the two goes unseen.
-  state->netlink.reset(mnl_socket_open2(NETLINK_ROUTE, SOCK_CLOEXEC));
+  state->netlink.reset(::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE));
   if (!state->netlink) return failed(errnoOf(errno));
-  const int fd = mnl_socket_get_fd(state->netlink.get());
+  const int fd = state->netlink.get();
   if (options.receiveBuffer > 0 && setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &options.receiveBuffer,
                                               sizeof options.receiveBuffer) < 0) {
     return failed(errnoOf(errno));
   }
-  if (mnl_socket_bind(state->netlink.get(), RTMGRP_LINK | RTMGRP_IPV4_IFADDR | RTMGRP_IPV6_IFADDR,
-                      MNL_SOCKET_AUTOPID) < 0) {
+  sockaddr_nl local{};
+  local.nl_family = AF_NETLINK;
+  local.nl_groups = RTMGRP_LINK | RTMGRP_IPV4_IFADDR | RTMGRP_IPV6_IFADDR;
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(&local), sizeof local) < 0) {
     return failed(errnoOf(errno));
   }
   if (Status st = state->resyncLink(); !st) return failed(st.error());

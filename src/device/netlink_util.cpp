@@ -24,22 +24,26 @@ tl::unexpected<Error> malformedNetlinkReply() {
   return fail("malformed netlink reply", EBADMSG);
 }
 
-Result<MnlSocket> openNetlinkSocket(int bus) {
-  MnlSocket nl(mnl_socket_open2(bus, SOCK_CLOEXEC));
-  if (!nl) return errnoError(errno);
-  if (mnl_socket_bind(nl.get(), 0, MNL_SOCKET_AUTOPID) < 0) return errnoError(errno);
-  timeval timeout{static_cast<time_t>(kNetlinkReplyTimeout.count()), 0};
-  if (setsockopt(mnl_socket_get_fd(nl.get()), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout) <
-      0) {
+Result<UniqueFd> openNetlinkSocket(int bus, NetlinkIo io) {
+  const int flags = SOCK_RAW | SOCK_CLOEXEC | (io == NetlinkIo::NonBlocking ? SOCK_NONBLOCK : 0);
+  UniqueFd fd(::socket(AF_NETLINK, flags, bus));
+  if (!fd) return errnoError(errno);
+  // Port 0: the kernel picks a free one.
+  sockaddr_nl local{};
+  local.nl_family = AF_NETLINK;
+  if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&local), sizeof local) < 0) {
     return errnoError(errno);
   }
-  return nl;
+  if (io == NetlinkIo::Blocking) {
+    timeval timeout{static_cast<time_t>(kNetlinkReplyTimeout.count()), 0};
+    if (::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout) < 0) {
+      return errnoError(errno);
+    }
+  }
+  return fd;
 }
 
-Status netlinkRoundTrip(
-    mnl_socket* nl, std::span<const std::uint8_t> request, std::vector<std::uint8_t>& buffer,
-    const std::function<Result<ReplyProgress>(std::span<const std::uint8_t>)>& parse) {
-  const int fd = mnl_socket_get_fd(nl);
+Status sendToKernel(int fd, std::span<const std::uint8_t> request) {
   sockaddr_nl kernel{};
   kernel.nl_family = AF_NETLINK;
   ssize_t sent;
@@ -49,7 +53,10 @@ Status netlinkRoundTrip(
   } while (sent < 0 && errno == EINTR);
   if (sent < 0) return errnoError(errno);
   if (static_cast<std::size_t>(sent) != request.size()) return errnoError(EMSGSIZE);
+  return ok();
+}
 
+Result<std::size_t> receiveFromKernel(int fd, std::span<std::uint8_t> buffer) {
   for (;;) {
     sockaddr_nl from{};
     iovec iov{buffer.data(), buffer.size()};
@@ -64,10 +71,19 @@ Status netlinkRoundTrip(
       return errnoError(errno);
     }
     if (msg.msg_flags & MSG_TRUNC) return errnoError(ENOSPC);
-    // Any local process may send to our port; only the kernel's word counts.
     if (from.nl_pid != 0) continue;
-    auto progress =
-        parse(std::span<const std::uint8_t>(buffer.data(), static_cast<std::size_t>(n)));
+    return static_cast<std::size_t>(n);
+  }
+}
+
+Status netlinkRoundTrip(
+    int fd, std::span<const std::uint8_t> request, std::vector<std::uint8_t>& buffer,
+    const std::function<Result<ReplyProgress>(std::span<const std::uint8_t>)>& parse) {
+  if (Status st = sendToKernel(fd, request); !st) return st;
+  for (;;) {
+    auto n = receiveFromKernel(fd, buffer);
+    if (!n) return tl::unexpected(n.error());
+    auto progress = parse(std::span<const std::uint8_t>(buffer.data(), *n));
     if (!progress) return tl::unexpected(progress.error());
     if (*progress == ReplyProgress::Done) return ok();
   }

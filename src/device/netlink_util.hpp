@@ -1,7 +1,7 @@
 #pragma once
 
-// What generic netlink and rtnetlink share: the socket, one request's send and receive loop, and
-// the walk over the messages of a reply.
+// What generic netlink, rtnetlink and socket diagnostics share: the socket, one request's send
+// and receive loop, the walk over the messages of a reply and over the attributes of a message.
 
 #include <libmnl/libmnl.h>
 #include <linux/netlink.h>
@@ -10,11 +10,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
-#include <memory>
 #include <span>
 #include <vector>
 
 #include "common/error.hpp"
+#include "common/file.hpp"
 
 namespace wgk {
 
@@ -25,23 +25,28 @@ inline constexpr int kMaxKernelErrno = 4095;
 // Whether a request has had its final message (ACK, error or NLMSG_DONE) yet.
 enum class ReplyProgress { Pending, Done };
 
-struct MnlSocketCloser {
-  void operator()(mnl_socket* nl) const { mnl_socket_close(nl); }
-};
-using MnlSocket = std::unique_ptr<mnl_socket, MnlSocketCloser>;
-
 // The kernel answers every request, so the timeout only guards against a reply that never comes.
 inline constexpr std::chrono::seconds kNetlinkReplyTimeout{10};
 
-// A socket of the given netlink bus, bound to a port of its own, whose reads give up after
-// kNetlinkReplyTimeout.
-Result<MnlSocket> openNetlinkSocket(int bus);
+enum class NetlinkIo { Blocking, NonBlocking };
+
+// A socket of the given netlink bus, bound to a port of its own. A blocking one's reads give up
+// after kNetlinkReplyTimeout; a non-blocking one is for an event loop, whose own deadline holds.
+Result<UniqueFd> openNetlinkSocket(int bus, NetlinkIo io = NetlinkIo::Blocking);
+
+// One whole request to the kernel.
+Status sendToKernel(int fd, std::span<const std::uint8_t> request);
+
+// The next datagram the kernel sent, read into `buffer`: its length. Datagrams from any other
+// sender are skipped: any local process may send to our port, and only the kernel's word
+// counts. One longer than `buffer` fails with ENOSPC rather than being read cut short; a
+// non-blocking socket with nothing waiting fails with EAGAIN.
+Result<std::size_t> receiveFromKernel(int fd, std::span<std::uint8_t> buffer);
 
 // Sends one whole request and feeds each datagram the kernel sends back to `parse` until it says
-// the request is done. A datagram longer than `buffer` fails with ENOSPC rather than being read
-// cut short; datagrams from any other sender than the kernel are ignored.
+// the request is done, by the two calls above.
 Status netlinkRoundTrip(
-    mnl_socket* nl, std::span<const std::uint8_t> request, std::vector<std::uint8_t>& buffer,
+    int fd, std::span<const std::uint8_t> request, std::vector<std::uint8_t>& buffer,
     const std::function<Result<ReplyProgress>(std::span<const std::uint8_t>)>& parse);
 
 // Walks the messages of one received datagram that carry `seq`, skipping the others (a late
@@ -52,6 +57,35 @@ Status netlinkRoundTrip(
 Result<ReplyProgress> walkNetlinkReply(std::span<const std::uint8_t> datagram, std::uint32_t seq,
                                        const std::function<Status(const nlmsghdr*)>& onData);
 
+// The outcome of every reply that does not read as the kernel writes them.
 tl::unexpected<Error> malformedNetlinkReply();
+
+// Calls `f` on each attribute of a payload area of `len` bytes, up to the first one that does not
+// fit it; the first failure of `f` stops the walk and is its outcome. (libmnl's iteration macros
+// do not compile as C++: they convert from void*.)
+template <class F>
+Status forEachAttr(const void* start, std::size_t len, F f) {
+  int rem = static_cast<int>(len);
+  for (auto* attr = static_cast<const nlattr*>(start); mnl_attr_ok(attr, rem);
+       attr = mnl_attr_next(attr)) {
+    rem -= static_cast<int>(MNL_ALIGN(attr->nla_len));
+    if (Status st = f(attr); !st) return st;
+  }
+  return ok();
+}
+
+// The attributes nested in `nest`.
+template <class F>
+Status forEachNested(const nlattr* nest, F f) {
+  return forEachAttr(mnl_attr_get_payload(nest), mnl_attr_get_payload_len(nest), f);
+}
+
+// The attributes of a message, after its family's fixed header of `headerSize` bytes (which the
+// caller has checked the message to hold).
+template <class F>
+Status forEachMessageAttr(const nlmsghdr* nlh, std::size_t headerSize, F f) {
+  return forEachAttr(mnl_nlmsg_get_payload_offset(nlh, headerSize),
+                     mnl_nlmsg_get_payload_len(nlh) - MNL_ALIGN(headerSize), f);
+}
 
 }  // namespace wgk

@@ -2,8 +2,11 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string>
+
+#include <boost/asio/any_io_executor.hpp>
 
 #include "common/error.hpp"
 #include "device/netlink_util.hpp"
@@ -21,7 +24,15 @@ namespace wgk {
 // daemon is ours when one of them is bound to the file we reached. A daemon's own process may be
 // gone (a daemon that forks after listening), so its credentials serve only where the kernel
 // has no socket diagnostics: its /proc/PID/ns/net is then compared with ours.
-Status checkDaemonNetns(int connectedFd, const std::string& name);
+//
+// The answer goes to `done` on `executor` (an event loop's thread, or a strand), never within
+// this call, and nothing waits on the loop: the dump is read as the loop's other sockets are.
+// What the check needs of `connectedFd` is read before this returns, so the descriptor may be
+// closed at any time. The function returned, called on the executor, stops the check: `done`
+// then never runs. The caller's own deadline bounds the wait for the kernel.
+std::function<void()> checkDaemonNetns(int connectedFd, const std::string& name,
+                                       const boost::asio::any_io_executor& executor,
+                                       std::function<void(Status)> done);
 
 // A unix socket diagnostics dump (with UDIAG_SHOW_VFS) looking for a socket bound to the file
 // with inode `ino` on device `dev` (as stat gives them).

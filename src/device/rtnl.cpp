@@ -1,4 +1,3 @@
-#include <libmnl/libmnl.h>
 #include <linux/netlink.h>
 #include <sys/socket.h>
 
@@ -25,34 +24,29 @@ constexpr size_t kReceiveBuffer = 64 * 1024;
 
 // Sends one request on its own socket, so concurrent callers share nothing, and reads until the
 // request's own acknowledgement.
-Result<rtnl::ReplyState> roundTrip(const rtnl::Message& request) {
-  std::uint32_t seq = reinterpret_cast<const nlmsghdr*>(request.data())->nlmsg_seq;
+Result<rtnl::ReplyState> roundTrip(const Result<rtnl::Message>& request) {
+  if (!request) return tl::unexpected(request.error());
+  std::uint32_t seq = reinterpret_cast<const nlmsghdr*>(request->data())->nlmsg_seq;
   auto nl = openNetlinkSocket(NETLINK_ROUTE);
   if (!nl) return tl::unexpected(nl.error());
   std::vector<std::uint8_t> buffer(kReceiveBuffer);
   rtnl::ReplyState state;
-  Status st = netlinkRoundTrip(nl->get(), request, buffer, [&](std::span<const std::uint8_t> d) {
-    rtnl::readReply(d, seq, state);
-    return state.done ? ReplyProgress::Done : ReplyProgress::Pending;
+  Status st = netlinkRoundTrip(nl->get(), *request, buffer, [&](std::span<const std::uint8_t> d) {
+    return rtnl::readReply(d, seq, state);
   });
   if (!st) return tl::unexpected(st.error());
   return state;
 }
 
 Status acknowledged(const Result<rtnl::Message>& request) {
-  if (!request) return tl::unexpected(request.error());
-  auto reply = roundTrip(*request);
+  auto reply = roundTrip(request);
   if (!reply) return tl::unexpected(reply.error());
-  if (reply->error != 0) return errnoError(reply->error);
   return ok();
 }
 
 Result<int> linkByName(const std::string& name) {
-  auto request = rtnl::buildGetLink(name, nextSeq());
-  if (!request) return tl::unexpected(request.error());
-  auto reply = roundTrip(*request);
+  auto reply = roundTrip(rtnl::buildGetLink(name, nextSeq()));
   if (!reply) return tl::unexpected(reply.error());
-  if (reply->error != 0) return errnoError(reply->error);
   if (!reply->linkIndex) return errnoError(ENODEV);
   return *reply->linkIndex;
 }

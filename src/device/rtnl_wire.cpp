@@ -110,20 +110,14 @@ Message buildSetLinkUp(int index, std::uint32_t seq) {
   return std::move(*buffer);
 }
 
-void readReply(std::span<const std::uint8_t> datagram, std::uint32_t seq, ReplyState& state) {
-  if (state.done) return;
-  auto progress = walkNetlinkReply(datagram, seq, [&](const nlmsghdr* nlh) -> Status {
+Result<ReplyProgress> readReply(std::span<const std::uint8_t> datagram, std::uint32_t seq,
+                                ReplyState& state) {
+  return walkNetlinkReply(datagram, seq, [&](const nlmsghdr* nlh) -> Status {
     if (nlh->nlmsg_type != RTM_NEWLINK) return ok();
     if (mnl_nlmsg_get_payload_len(nlh) < sizeof(ifinfomsg)) return malformedNetlinkReply();
     state.linkIndex = static_cast<const ifinfomsg*>(mnl_nlmsg_get_payload(nlh))->ifi_index;
     return ok();
   });
-  if (!progress) {
-    state.error = progress.error().code;
-    state.done = true;
-  } else if (*progress == ReplyProgress::Done) {
-    state.done = true;
-  }
 }
 
 }  // namespace wgk::rtnl

@@ -8,6 +8,7 @@
 
 #include "common/error.hpp"
 #include "common/netaddr.hpp"
+#include "device/netlink_util.hpp"
 
 namespace wgk::rtnl {
 
@@ -27,13 +28,13 @@ Message buildSetLinkUp(int index, std::uint32_t seq);
 
 // What the replies to one request have said so far.
 struct ReplyState {
-  bool done = false;             // the request's acknowledgement or error has arrived
-  int error = 0;                 // the kernel's errno, or EBADMSG for a reply that does not parse
   std::optional<int> linkIndex;  // from an RTM_NEWLINK answering the request
 };
 
-// Folds one received datagram into `state`. Messages carrying another sequence number are
-// skipped, and so is everything after the acknowledgement.
-void readReply(std::span<const std::uint8_t> datagram, std::uint32_t seq, ReplyState& state);
+// Folds one received datagram into `state`, with the outcome of walkNetlinkReply: a kernel error
+// as its errno and text, a reply that does not parse as "malformed netlink reply". Messages
+// carrying another sequence number are skipped, and so is everything after the acknowledgement.
+Result<ReplyProgress> readReply(std::span<const std::uint8_t> datagram, std::uint32_t seq,
+                                ReplyState& state);
 
 }  // namespace wgk::rtnl

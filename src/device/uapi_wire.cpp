@@ -1,5 +1,6 @@
 #include "device/uapi_wire.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <charconv>
@@ -83,9 +84,11 @@ tl::unexpected<Error> deviceErrno(std::string_view operation, std::int64_t value
 }
 
 // Calls `onLine(key, value)` for every "key=value" line up to the blank line that ends the reply,
-// then checks the "errno=" the reply must carry.
+// then checks the "errno=" the reply must carry. A line whose key is `stopAt` ends the walk
+// there, before the errno the rest of the reply would carry.
 template <class OnLine>
-Status forEachReplyLine(std::string_view reply, std::string_view operation, OnLine onLine) {
+Status forEachReplyLine(std::string_view reply, std::string_view operation, OnLine onLine,
+                        std::string_view stopAt = {}) {
   std::optional<std::int64_t> errnoValue;
   std::size_t pos = 0;
   while (pos < reply.size()) {
@@ -98,6 +101,7 @@ Status forEachReplyLine(std::string_view reply, std::string_view operation, OnLi
     if (eq == std::string_view::npos) return malformed(operation, line);
     const std::string_view key = line.substr(0, eq);
     const std::string_view value = line.substr(eq + 1);
+    if (!stopAt.empty() && key == stopAt) return ok();
     if (key == "errno") {
       std::int64_t number;
       if (!parseNumber(value, number)) return malformed(operation, line);
@@ -114,6 +118,26 @@ Status forEachReplyLine(std::string_view reply, std::string_view operation, OnLi
   if (*errnoValue != 0) return deviceErrno(operation, *errnoValue);
   return ok();
 }
+
+// A line before the first peer: the device's own settings. Counters there have no peer to
+// belong to; keys the program does not use are skipped.
+Status readDeviceLine(std::string_view key, std::string_view value,
+                      std::optional<WireGuardKey>& privateKey,
+                      std::optional<std::int64_t>& listenPort) {
+  if (key == "rx_bytes" || key == "tx_bytes") return fail("");
+  if (key == "private_key") {
+    if (!parseHexKey(value, privateKey.emplace())) return fail("");
+    return ok();
+  }
+  if (key == "listen_port") {
+    std::uint16_t port;
+    if (!parseNumber(value, port)) return fail("");
+    listenPort = port;
+  }
+  return ok();
+}
+
+constexpr std::string_view kPeerKey = "public_key";
 
 }  // namespace
 
@@ -140,6 +164,7 @@ Result<std::string> buildUapiSetRequest(const DeviceSettings& settings) {
       out.append("remove=true\n");
       continue;
     }
+    if (peer.ReplaceAllowedIPs) out.append("replace_allowed_ips=true\n");
     for (const IpPrefix& prefix : peer.AllowedIPs) {
       out.append("allowed_ip=").append(prefixToString(prefix)).push_back('\n');
     }
@@ -164,21 +189,17 @@ Result<DeviceState> parseUapiGetReply(std::string_view reply) {
   // About 300 bytes per peer with one network; a guess only, to spare most regrowth.
   state.Peers.reserve(reply.size() / 256);
   Status st = forEachReplyLine(reply, "get", [&](std::string_view key, std::string_view value) {
-    if (key == "public_key") {
+    if (key == kPeerKey) {
       PeerState& peer = state.Peers.emplace_back();
       if (!parseHexKey(value, peer.PublicKey)) return Status(fail(""));
       return ok();
     }
-    if (state.Peers.empty()) {
-      if (key == "rx_bytes" || key == "tx_bytes") return Status(fail(""));
-      if (key != "private_key") return ok();
-      if (!parseHexKey(value, state.PrivateKey.emplace())) return Status(fail(""));
-      return ok();
-    }
+    if (state.Peers.empty()) return readDeviceLine(key, value, state.PrivateKey, state.ListenPort);
     PeerState& peer = state.Peers.back();
     if (key == "allowed_ip") {
-      if (!peer.AllowedIPs.empty()) peer.AllowedIPs.push_back(',');
-      peer.AllowedIPs.append(value);
+      auto prefix = parseCIDR(value);
+      if (!prefix) return Status(fail(""));
+      peer.AllowedIPs.push_back(*prefix);
       return ok();
     }
     if (key == "endpoint") {
@@ -197,6 +218,35 @@ Result<DeviceState> parseUapiGetReply(std::string_view reply) {
   });
   if (!st) return tl::unexpected(st.error());
   return state;
+}
+
+bool uapiHeaderComplete(std::string_view reply, UapiHeaderScan& scan) {
+  constexpr std::string_view kPeerLine = "public_key=";
+  for (;;) {
+    const std::string_view rest = reply.substr(scan.lineStart);
+    if (rest.starts_with(kPeerLine)) return true;
+    // Too short yet to tell whether it is the first peer's line.
+    if (rest.size() < kPeerLine.size() && kPeerLine.starts_with(rest)) return false;
+    const std::size_t end = reply.find('\n', std::max(scan.scanned, scan.lineStart));
+    if (end == std::string_view::npos) {
+      scan.scanned = reply.size();
+      return false;
+    }
+    if (end == scan.lineStart) return true;  // the blank line: a device without peers
+    scan.lineStart = scan.scanned = end + 1;
+  }
+}
+
+Result<DeviceHeader> parseUapiHeader(std::string_view reply) {
+  DeviceHeader header;
+  Status st = forEachReplyLine(
+      reply, "get",
+      [&](std::string_view key, std::string_view value) {
+        return readDeviceLine(key, value, header.PrivateKey, header.ListenPort);
+      },
+      kPeerKey);
+  if (!st) return tl::unexpected(st.error());
+  return header;
 }
 
 Status parseUapiSetReply(std::string_view reply) {

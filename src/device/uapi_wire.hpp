@@ -16,15 +16,32 @@ inline constexpr std::string_view kUapiGetRequest = "get=1\n\n";
 // on a listen port outside 0-65535.
 Result<std::string> buildUapiSetRequest(const DeviceSettings& settings);
 
-
 // True once `reply` holds a whole reply: the protocol ends every reply with a blank line.
 // `scannedFrom` is where the previous call stopped looking, so reading a large reply in pieces
 // stays linear.
 bool uapiReplyComplete(std::string_view reply, std::size_t& scannedFrom);
 
-// The peers of a "get=1" reply, in the device's order. Keys the program does not use are
-// skipped; a non-zero "errno=" fails with the device's error number and its text.
+// The peers of a "get=1" reply, in the device's order, with the device's private key and
+// listen port. Keys the program does not use are skipped; a value that does not read as what its
+// key names (a key, a number, a network) is a malformed line; a non-zero "errno=" fails with the
+// device's error number and its text.
 Result<DeviceState> parseUapiGetReply(std::string_view reply);
+
+// Where reading a reply for its device lines has got to; starts zeroed.
+struct UapiHeaderScan {
+  std::size_t lineStart = 0;
+  std::size_t scanned = 0;
+};
+
+// True once `reply` holds all the lines of a reply about the device itself: up to its first
+// peer's "public_key=" line or, for a device without peers, the whole reply. Reading a large
+// reply in pieces stays linear.
+bool uapiHeaderComplete(std::string_view reply, UapiHeaderScan& scan);
+
+// The device's own settings from a "get=1" reply, read up to its first peer, so that `reply` may
+// be cut off anywhere after the start of that peer's line. A reply without peers is read to its
+// end and its "errno=" checked, as parseUapiGetReply does.
+Result<DeviceHeader> parseUapiHeader(std::string_view reply);
 
 // Success for "errno=0"; otherwise the device's error number and its text.
 Status parseUapiSetReply(std::string_view reply);

@@ -25,6 +25,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 
+#include "common/deadline.hpp"
 #include "common/errno_text.hpp"
 #include "common/file.hpp"
 #include "device/backends.hpp"
@@ -167,7 +168,7 @@ class KeptConnections : public asio::execution_context::service {
 
 // The one place a new connection to a device's socket is made. Non-blocking from the start; a
 // device whose backlog is full answers EAGAIN, which the caller retries until its deadline.
-Result<int> connectUserspaceSocket(const std::string& name, const std::string& path) {
+Result<UniqueFd> connectUserspaceSocket(const std::string& name, const std::string& path) {
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   if (path.size() >= sizeof addr.sun_path) {
@@ -189,9 +190,7 @@ Result<int> connectUserspaceSocket(const std::string& name, const std::string& p
     if (errno == EAGAIN) return fail("connect to " + path + ": backlog full", EAGAIN);
     return ioError("connect to", path, errno);
   }
-  // The socket directory is shared by all namespaces: a daemon of another one is no device of ours.
-  if (Status st = checkDaemonNetns(sock.get(), name); !st) return tl::unexpected(st.error());
-  return sock.release();
+  return sock;
 }
 
 // After a refused change a device may have left the rest of the request unread, so only a
@@ -208,15 +207,21 @@ bool peerHadClosed(const error_code& ec) {
          ec == asio::error::eof;
 }
 
-// What the caller of a transaction waits for: the reply to its "get" or to its "set", parsed.
+// What the caller of a transaction waits for: the reply to its "get" or to its "set", parsed, or
+// the device's own lines of a "get".
 struct Completion {
   std::function<void(Result<DeviceState>)> queried;
   std::function<void(Status)> configured;
+  std::function<void(Result<DeviceHeader>)> headerRead;
 
   void operator()(Result<std::string> reply) const {
     if (queried) {
       if (!reply) return queried(tl::unexpected(reply.error()));
       return queried(parseUapiGetReply(*reply));
+    }
+    if (headerRead) {
+      if (!reply) return headerRead(tl::unexpected(reply.error()));
+      return headerRead(parseUapiHeader(*reply));
     }
     if (!reply) return configured(tl::unexpected(reply.error()));
     configured(parseUapiSetReply(*reply));
@@ -225,7 +230,8 @@ struct Completion {
 
 // One request and its whole reply, driven by the executor's loop: a kept connection first, and
 // when the device had closed that one (it restarted, or serves one request per connection), the
-// request again on a fresh one. A deadline covers all of it; past it the connection is closed.
+// request again on a fresh one, whose daemon is first checked to be of our namespace. A
+// deadline covers all of it; past it the connection is closed.
 class Transaction : public std::enable_shared_from_this<Transaction> {
  public:
   Transaction(const std::string& name, std::string request, const asio::any_io_executor& executor,
@@ -235,14 +241,18 @@ class Transaction : public std::enable_shared_from_this<Transaction> {
         request_(std::move(request)),
         executor_(executor),
         connections_(KeptConnections::of(executor)),
-        deadline_(executor),
+        configuring_(static_cast<bool>(done.configured)),
+        headerOnly_(static_cast<bool>(done.headerRead)),
         done_(std::move(done)) {}
 
   void start() {
-    deadline_.expires_after(std::chrono::milliseconds(timeoutMs.load(std::memory_order_relaxed)));
-    deadline_.async_wait([self = shared_from_this()](error_code ec) {
-      if (!ec) self->timedOut();
-    });
+    outcome_ = ResultOrDeadline<Result<std::string>>::start(
+        executor_, std::chrono::milliseconds(timeoutMs.load(std::memory_order_relaxed)),
+        [done = std::move(done_)](Result<std::string> reply) { done(std::move(reply)); },
+        [self = shared_from_this()]() -> Result<std::string> {
+          self->stop();
+          return ioError(self->what_, self->path_, ETIMEDOUT);
+        });
     starting_ = true;
     socket_ = connections_.take(path_, executor_);
     if (socket_) {
@@ -255,6 +265,8 @@ class Transaction : public std::enable_shared_from_this<Transaction> {
   }
 
  private:
+  bool finished() const { return outcome_->settled(); }
+
   void connect() {
     what_ = "connect to";
     reused_ = false;
@@ -263,19 +275,24 @@ class Transaction : public std::enable_shared_from_this<Transaction> {
       if (!retry_) retry_.emplace(executor_);
       retry_->expires_after(std::chrono::milliseconds(5));
       retry_->async_wait([self = shared_from_this()](error_code ec) {
-        if (!ec && !self->finished_) self->connect();
+        if (!ec && !self->finished()) self->connect();
       });
       return;
     }
     if (!fd) return finish(tl::unexpected(fd.error()));
     error_code ec;
     socket_.emplace(executor_);
-    socket_->assign(asio::local::stream_protocol(), *fd, ec);
-    if (ec) {
-      ::close(*fd);
-      return finish(ioError("connect to", path_, ec.value()));
-    }
-    send();
+    socket_->assign(asio::local::stream_protocol(), fd->get(), ec);
+    if (ec) return finish(ioError("connect to", path_, ec.value()));
+    fd->release();
+    // The socket directory is shared by all namespaces: a daemon of another one is no device of
+    // ours.
+    stopCheck_ = checkDaemonNetns(socket_->native_handle(), name_, executor_,
+                                  [self = shared_from_this()](Status ours) {
+                                    self->stopCheck_ = nullptr;
+                                    if (!ours) return self->finish(tl::unexpected(ours.error()));
+                                    self->send();
+                                  });
   }
 
   void send() {
@@ -293,7 +310,7 @@ class Transaction : public std::enable_shared_from_this<Transaction> {
     if (sent == request_.size()) return receive();
     asio::async_write(*socket_, asio::buffer(request_) + sent,
                       [self = shared_from_this()](error_code ec, std::size_t) {
-                        if (self->finished_) return;
+                        if (self->finished()) return;
                         if (!ec) return self->receive();
                         self->sendFailed(ec);
                       });
@@ -316,12 +333,12 @@ class Transaction : public std::enable_shared_from_this<Transaction> {
     }
     const std::size_t old = reply_.size();
     const std::size_t chunk =
-        old == 0 && done_.configured ? reply_.capacity() : std::clamp(old, kFirstChunk, kChunk);
+        old == 0 && configuring_ ? reply_.capacity() : std::clamp(old, kFirstChunk, kChunk);
     reply_.resize(old + std::min(chunk, kMaxUapiReplySize - old));
     socket_->async_read_some(
         asio::buffer(reply_.data() + old, reply_.size() - old),
         [self = shared_from_this(), old](error_code ec, std::size_t n) {
-          if (self->finished_) return;
+          if (self->finished()) return;
           self->reply_.resize(old + n);
           if (ec == asio::error::eof) {
             // Nothing at all: the device had closed a kept connection; a cut-off reply is told
@@ -335,43 +352,48 @@ class Transaction : public std::enable_shared_from_this<Transaction> {
             }
             return self->finish(ioError("read from", self->path_, ec.value()));
           }
-          if (!uapiReplyComplete(self->reply_, self->scanned_)) return self->receive();
-          if (endsCleanly(self->reply_, self->scanned_)) {
-            self->connections_.keep(self->path_, std::move(*self->socket_));
-            self->socket_.reset();
-          }
-          self->finish(std::move(self->reply_));
+          self->received();
         });
+  }
+
+  void received() {
+    // The device's own lines come before its peers: the rest of a dump is not waited for, and
+    // the connection, with that rest still on its way, serves nothing else.
+    if (headerOnly_ && uapiHeaderComplete(reply_, headerScan_)) {
+      if (uapiReplyComplete(reply_, scanned_) && endsCleanly(reply_, scanned_)) keep();
+      return finish(std::move(reply_));
+    }
+    if (headerOnly_ || !uapiReplyComplete(reply_, scanned_)) return receive();
+    if (endsCleanly(reply_, scanned_)) keep();
+    finish(std::move(reply_));
+  }
+
+  void keep() {
+    connections_.keep(path_, std::move(*socket_));
+    socket_.reset();
   }
 
   void again() {
     socket_.reset();
     reply_.clear();
     scanned_ = 0;
+    headerScan_ = {};
     connect();
   }
 
-  void timedOut() {
-    if (finished_) return;
-    finish(ioError(what_, path_, ETIMEDOUT));
+  // What is under way ends: nothing of it completes any more.
+  void stop() {
+    if (retry_) retry_->cancel();
+    if (stopCheck_) std::exchange(stopCheck_, nullptr)();
+    error_code ignored;
+    if (socket_) socket_->close(ignored);
   }
 
   void finish(Result<std::string> result) {
-    if (finished_) return;
-    finished_ = true;
-    deadline_.cancel();
-    if (retry_) retry_->cancel();
-    error_code ignored;
-    if (socket_) socket_->close(ignored);
-    if (starting_) {
-      // Never before the caller's own call has returned: start() may run inside it.
-      asio::post(executor_, [done = std::move(done_), result = std::move(result)]() mutable {
-        done(std::move(result));
-      });
-      return;
-    }
-    Completion done = std::move(done_);
-    done(std::move(result));
+    if (finished()) return;
+    stop();
+    // Never before the caller's own call has returned: start() may run inside it.
+    outcome_->complete(std::move(result), starting_ ? Delivery::Posted : Delivery::Inline);
   }
 
   std::string name_;
@@ -380,15 +402,18 @@ class Transaction : public std::enable_shared_from_this<Transaction> {
   asio::any_io_executor executor_;
   KeptConnections& connections_;
   std::optional<UnixSocket> socket_;
-  asio::steady_timer deadline_;
   std::optional<asio::steady_timer> retry_;  // made only for a device whose backlog is full
-  Completion done_;
+  std::function<void()> stopCheck_;          // while a fresh connection's daemon is checked
+  const bool configuring_;
+  const bool headerOnly_;
+  Completion done_;  // until start() hands it on
+  std::shared_ptr<ResultOrDeadline<Result<std::string>>> outcome_;
   std::string reply_;
   std::size_t scanned_ = 0;
+  UapiHeaderScan headerScan_;
   const char* what_ = "connect to";
   bool reused_ = false;
   bool starting_ = false;
-  bool finished_ = false;
 };
 
 void transact(const std::string& name, std::string request, const asio::any_io_executor& executor,
@@ -439,7 +464,7 @@ bool userspaceSocketExists(const std::string& name, const asio::any_io_executor&
 
 void userspaceQueryDeviceAsync(const std::string& name, const asio::any_io_executor& executor,
                                std::function<void(Result<DeviceState>)> done) {
-  transact(name, std::string(kUapiGetRequest), executor, Completion{std::move(done), {}});
+  transact(name, std::string(kUapiGetRequest), executor, Completion{std::move(done), {}, {}});
 }
 
 void userspaceConfigureDeviceAsync(const std::string& name, const DeviceSettings& settings,
@@ -451,7 +476,13 @@ void userspaceConfigureDeviceAsync(const std::string& name, const DeviceSettings
                [done = std::move(done), error = request.error()] { done(tl::unexpected(error)); });
     return;
   }
-  transact(name, std::move(*request), executor, Completion{{}, std::move(done)});
+  transact(name, std::move(*request), executor, Completion{{}, std::move(done), {}});
+}
+
+Result<DeviceHeader> userspaceQueryDeviceHeader(const std::string& name) {
+  return runPrivately<Result<DeviceHeader>>([&](const auto& executor, auto done) {
+    transact(name, std::string(kUapiGetRequest), executor, Completion{{}, {}, std::move(done)});
+  });
 }
 
 Result<DeviceState> userspaceQueryDevice(const std::string& name) {

@@ -47,6 +47,8 @@ struct AgentCounters::State {
   std::atomic<std::uint64_t> reconciled[2]{};  // [add, remove]
   AtomicDouble reconcileSeconds;
   std::atomic<std::uint64_t> deviceQueryErrors{0};
+  std::atomic<bool> carriedShown{false};
+  std::atomic<std::int64_t> carriedBytes{0};
   std::atomic<bool> restoreFamilies{false};
   std::mutex restoresMutex;
   std::map<std::string, std::uint64_t, std::less<>> restores;
@@ -110,6 +112,11 @@ void AgentCounters::countReport(bool succeeded) {
   }
 }
 
+void AgentCounters::setReportCarriedBytes(std::int64_t bytes) {
+  state_->carriedBytes.store(bytes, std::memory_order_relaxed);
+  state_->carriedShown.store(true, std::memory_order_relaxed);
+}
+
 void AgentCounters::countReconcilePeer(std::string_view operation) {
   state_->reconciled[operation == "add" ? 0 : 1].fetch_add(1, std::memory_order_relaxed);
 }
@@ -124,6 +131,50 @@ Status AgentCounters::timeReconcile(const std::function<Status()>& pass) {
 
 void AgentCounters::countDeviceQueryError() {
   state_->deviceQueryErrors.fetch_add(1, std::memory_order_relaxed);
+}
+
+// Requests by method and status, and their durations by method.
+void appendRequestFamilies(AgentCounters::State& c, std::string& out) {
+  std::lock_guard lock(c.requestsMutex);
+  appendFamilyHeader(out, "wgkeeper_api_requests_total", "counter",
+                     "Control API requests answered, by method and status code.");
+  for (const auto& [key, value] : c.requests) {
+    appendCounter(out, "wgkeeper_api_requests_total",
+                  "method=\"" + key.first + "\",code=\"" + std::to_string(key.second) + "\"",
+                  value);
+  }
+  appendFamilyHeader(out, "wgkeeper_api_request_duration_seconds", "histogram",
+                     "Time from a control API request's first byte to its reply, by method.");
+  for (const auto& [method, h] : c.durations) {
+    const std::string m = "method=\"" + method + "\"";
+    std::uint64_t cumulative = 0;
+    for (std::size_t i = 0; i < kDurationBuckets.size(); ++i) {
+      cumulative += h.buckets[i];
+      std::string le;
+      appendNumber(le, kDurationBuckets[i]);
+      appendCounter(out, "wgkeeper_api_request_duration_seconds_bucket", m + ",le=\"" + le + "\"",
+                    cumulative);
+    }
+    appendCounter(out, "wgkeeper_api_request_duration_seconds_bucket", m + ",le=\"+Inf\"", h.count);
+    out.append("wgkeeper_api_request_duration_seconds_sum{").append(m).append("} ");
+    appendNumber(out, h.sum);
+    out.push_back('\n');
+    appendCounter(out, "wgkeeper_api_request_duration_seconds_count", m, h.count);
+  }
+}
+
+void appendRestoreFamilies(AgentCounters::State& c, std::string& out) {
+  std::lock_guard lock(c.restoresMutex);
+  appendFamilyHeader(out, "wgkeeper_device_restores_total", "counter",
+                     "Restores of the interface begun, by reason.");
+  for (const auto& [reason, count] : c.restores) {
+    std::string labels = "reason=\"";
+    labels.append(reason).append("\"");
+    appendCounter(out, "wgkeeper_device_restores_total", labels, count);
+  }
+  appendSample(out, "wgkeeper_device_restore_failures_total", "counter",
+               "Restores of the interface that failed.",
+               static_cast<double>(c.restoreFailures.load()));
 }
 
 void AgentCounters::enableRestoreFamilies() {
@@ -147,35 +198,7 @@ void AgentCounters::appendFamilies(std::string& out) const {
                      "The running agent's version (always 1).");
   out.append("wgkeeper_build_info{version=\"" WGKEEPER_VERSION "\"} 1\n");
 
-  {
-    std::lock_guard lock(c.requestsMutex);
-    appendFamilyHeader(out, "wgkeeper_api_requests_total", "counter",
-                       "Control API requests answered, by method and status code.");
-    for (const auto& [key, value] : c.requests) {
-      appendCounter(out, "wgkeeper_api_requests_total",
-                    "method=\"" + key.first + "\",code=\"" + std::to_string(key.second) + "\"",
-                    value);
-    }
-    appendFamilyHeader(out, "wgkeeper_api_request_duration_seconds", "histogram",
-                       "Time from a control API request's first byte to its reply, by method.");
-    for (const auto& [method, h] : c.durations) {
-      const std::string m = "method=\"" + method + "\"";
-      std::uint64_t cumulative = 0;
-      for (std::size_t i = 0; i < kDurationBuckets.size(); ++i) {
-        cumulative += h.buckets[i];
-        std::string le;
-        appendNumber(le, kDurationBuckets[i]);
-        appendCounter(out, "wgkeeper_api_request_duration_seconds_bucket", m + ",le=\"" + le + "\"",
-                      cumulative);
-      }
-      appendCounter(out, "wgkeeper_api_request_duration_seconds_bucket", m + ",le=\"+Inf\"",
-                    h.count);
-      out.append("wgkeeper_api_request_duration_seconds_sum{").append(m).append("} ");
-      appendNumber(out, h.sum);
-      out.push_back('\n');
-      appendCounter(out, "wgkeeper_api_request_duration_seconds_count", m, h.count);
-    }
-  }
+  appendRequestFamilies(c, out);
 
   appendFamilyHeader(out, "wgkeeper_peer_changes_total", "counter",
                      "Peer additions and removals asked for through the control API.");
@@ -195,6 +218,13 @@ void AgentCounters::appendFamilies(std::string& out) const {
   appendSample(out, "wgkeeper_last_report_success_timestamp_seconds", "gauge",
                "Unix time of the last delivered bandwidth report; 0 when none.",
                c.lastReportSuccess.load());
+  if (c.carriedShown.load(std::memory_order_relaxed)) {
+    appendFamilyHeader(out, "wgkeeper_report_carried_bytes", "gauge",
+                       "Bytes received and sent, as of the last device reading, that no delivered "
+                       "report has carried yet.");
+    appendCounter(out, "wgkeeper_report_carried_bytes", "",
+                  static_cast<std::uint64_t>(c.carriedBytes.load(std::memory_order_relaxed)));
+  }
 
   appendFamilyHeader(out, "wgkeeper_reconcile_peers_total", "counter",
                      "Peers the startup reconciliation added or removed.");
@@ -208,19 +238,7 @@ void AgentCounters::appendFamilies(std::string& out) const {
                      "Device queries for a scrape or a readiness probe that failed.");
   appendCounter(out, "wgkeeper_device_query_errors_total", "", c.deviceQueryErrors.load());
 
-  if (c.restoreFamilies.load()) {
-    std::lock_guard lock(c.restoresMutex);
-    appendFamilyHeader(out, "wgkeeper_device_restores_total", "counter",
-                       "Restores of the interface begun, by reason.");
-    for (const auto& [reason, count] : c.restores) {
-      std::string labels = "reason=\"";
-      labels.append(reason).append("\"");
-      appendCounter(out, "wgkeeper_device_restores_total", labels, count);
-    }
-    appendSample(out, "wgkeeper_device_restore_failures_total", "counter",
-                 "Restores of the interface that failed.",
-                 static_cast<double>(c.restoreFailures.load()));
-  }
+  if (c.restoreFamilies.load()) appendRestoreFamilies(c, out);
 }
 
 }  // namespace wgk

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -27,6 +28,10 @@ class AgentCounters {
   // One report attempt; a success also stamps the time of the last one.
   void countReport(bool succeeded);
 
+  // Bytes read from the device that continuous reports have not delivered yet; the family is
+  // shown from the first call on, so only in that mode.
+  void setReportCarriedBytes(std::int64_t bytes);
+
   // A peer a reconciliation added or removed; operation "add" or "remove".
   void countReconcilePeer(std::string_view operation);
 
@@ -44,8 +49,9 @@ class AgentCounters {
   // Every family above, and wgkeeper_build_info, in the text exposition format.
   void appendFamilies(std::string& out) const;
 
- private:
   struct State;
+
+ private:
   std::unique_ptr<State> state_;
 };
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common/key.hpp"
+#include "common/netaddr.hpp"
 
 namespace wgk {
 
@@ -91,7 +92,12 @@ void appendDeviceFamilies(std::string& out, std::string_view device, std::string
                      "Information about a peer of the device (always 1).");
   for (std::size_t i = 0; i < state.Peers.size(); ++i) {
     out.append("wireguard_peer_info").append(prefix).append(keyText(i)).append("\",allowed_ips=\"");
-    appendLabelValue(out, state.Peers[i].AllowedIPs);
+    // The device's networks in its order, comma-joined; network text needs no escaping.
+    const std::vector<IpPrefix>& networks = state.Peers[i].AllowedIPs;
+    for (std::size_t n = 0; n < networks.size(); ++n) {
+      if (n > 0) out.push_back(',');
+      out.append(prefixToString(networks[n]));
+    }
     out.append("\",endpoint=\"");
     appendLabelValue(out, state.Peers[i].Endpoint);
     out.append("\"} 1\n");

@@ -183,5 +183,54 @@ else
 fi
 stop "$AGENT"; AGENT=
 
+# ---- third start, with restores on: what others do to the interface is undone ----
+# waits up to SECONDS for a line of the log after its first MARK lines
+MARK=0
+wait_line() {  # wait_line SECONDS TEXT
+  i=0
+  while [ $i -lt $(($1 * 10)) ]; do
+    if tail -n +$((MARK + 1)) "$W/agent.err" | cut -d' ' -f3- | grep -qxF "$2"; then return 0; fi
+    sleep 0.1; i=$((i + 1))
+  done
+  echo "  no line \"$2\" within $1 s:"; messages "$W/agent.err" | tail -n 12; return 1
+}
+# a handshake first, which emulation makes slow: one answered ping within 15 s
+tunnel_works() {
+  i=0
+  while [ $i -lt 15 ]; do
+    if ip netns exec $B ping -q -c 1 -W 1 198.51.100.1 >/dev/null 2>&1; then return 0; fi
+    i=$((i + 1))
+  done
+  return 1
+}
+desired_device() {
+  [ "$(inA wg show $IF private-key)" = "$AGENT_PRIV" ] &&
+    [ "$(inA wg show $IF listen-port)" = 51820 ] &&
+    ip -n $A -o -4 addr show dev $IF | grep -q "inet 198.51.100.1/24" &&
+    ip -n $A link show $IF | grep -q '<.*,UP[,>]' &&
+    [ "$(inA wg show $IF allowed-ips | sort)" = "$(printf '%s\t198.51.100.2/32\n%s\t203.0.113.0/24 2001:db8:c::/48\n' "$B_PUB" "$C_PUB" | sort)" ]
+}
+if WGKEEPER_RESTORE=1 start_agent "$W/config.json"; then
+  check "with restores on, a device as configured is left alone at start" \
+    sh -c '! cut -d" " -f3- "$1" | grep -q "^Restoring"' - "$W/agent.err"
+  check "the tunnel carries traffic before any event" tunnel_works
+  for event in "link deleted:ip -n $A link del $IF:interface removed:5" \
+               "key removed:ip netns exec $A wg set $IF private-key /dev/null:private key missing:15" \
+               "port changed:ip netns exec $A wg set $IF listen-port 51999:listen port changed:15"; do
+    name=${event%%:*}; rest=${event#*:}
+    cmd=${rest%%:*}; rest=${rest#*:}
+    reason=${rest%%:*}; within=${rest#*:}
+    MARK=$(wc -l <"$W/agent.err")
+    $cmd
+    check "$name: restored for \"$reason\"" wait_line "$within" "Restoring WireGuard interface $IF: $reason"
+    check "$name: restore done" wait_line 10 "Restored WireGuard interface $IF with 2 peers"
+    check "$name: the device is as configured again" desired_device
+    check "$name: the tunnel carries traffic again" tunnel_works
+  done
+else
+  check "the agent started with restores on" false
+fi
+stop "$AGENT"; AGENT=
+
 echo "agent scenario: $failures failures, $(($(date +%s) - t0)) s"
 [ "$failures" = 0 ]

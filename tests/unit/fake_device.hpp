@@ -92,6 +92,7 @@ struct FakeDevice {
         continue;
       }
       FakePeer& target = peer(change.PublicKey);
+      if (change.ReplaceAllowedIPs) target.AllowedIPs.clear();
       for (const IpPrefix& network : change.AllowedIPs) {
         bool present = false;
         for (const IpPrefix& have : target.AllowedIPs) present = present || have == network;
@@ -154,6 +155,21 @@ class FakeHost {
     FakePeer& target = devices_.at(name).peer(key);
     target.RxBytes = rx;
     target.TxBytes = tx;
+  }
+
+  // Changes made by someone else: to the link, to the device, or both gone.
+  void editLink(const std::string& name, const std::function<void(FakeLink&)>& edit) {
+    std::lock_guard lock(mu_);
+    edit(links_.at(name));
+  }
+  void editDevice(const std::string& name, const std::function<void(FakeDevice&)>& edit) {
+    std::lock_guard lock(mu_);
+    edit(devices_.at(name));
+  }
+  void removeLink(const std::string& name) {
+    std::lock_guard lock(mu_);
+    links_.erase(name);
+    devices_.erase(name);
   }
 
   bool hasLink(const std::string& name) const {
@@ -250,7 +266,7 @@ class FakeHost {
       DeviceState state;
       state.Peers.reserve(found->second.peers.size());
       for (const FakePeer& p : found->second.peers) {
-        state.Peers.push_back(PeerState{p.PublicKey, p.RxBytes, p.TxBytes});
+        state.Peers.push_back(PeerState{p.PublicKey, p.RxBytes, p.TxBytes, p.AllowedIPs});
       }
       return state;
     };

@@ -138,6 +138,13 @@ WireGuardKey keyOf(int n) {  // distinct for the first 65536 n
   key.bytes[31] = std::uint8_t(n);
   return key;
 }
+// A peer's networks as text, comma-joined in their order.
+std::string joined(const std::vector<IpPrefix>& networks) {
+  std::string out;
+  for (const IpPrefix& prefix : networks) out += (out.empty() ? "" : ",") + prefixToString(prefix);
+  return out;
+}
+
 Bytes keyBytes(const WireGuardKey& key) {
   return Bytes(key.bytes.begin(), key.bytes.end());
 }
@@ -524,8 +531,8 @@ TEST(GenlWire, ParsesADumpSpreadOverMessagesAndDatagrams) {
   EXPECT_TRUE(state.PublicKey == keyOf(std::uint8_t(200)));
   EXPECT_TRUE(state.PrivateKey == keyOf(std::uint8_t(201)));
   // The split peer's networks add up across its parts, in order.
-  EXPECT_EQ(state.Peers[0].AllowedIPs, "10.0.0.0/32");
-  EXPECT_EQ(state.Peers[1].AllowedIPs,
+  EXPECT_EQ(joined(state.Peers[0].AllowedIPs), "10.0.0.0/32");
+  EXPECT_EQ(joined(state.Peers[1].AllowedIPs),
             "10.0.0.0/32,10.0.0.1/32,10.0.0.2/32,10.0.0.0/32,10.0.0.1/32,10.0.0.2/32,10.0.0.3/32,"
             "10.0.0.4/32,10.0.0.0/32");
 }

@@ -21,6 +21,16 @@ WireGuardKey filled(std::uint8_t b) {
   return key;
 }
 
+std::vector<IpPrefix> networks(std::initializer_list<std::string_view> texts) {
+  std::vector<IpPrefix> out;
+  for (std::string_view text : texts) {
+    auto prefix = parseCIDR(text);
+    EXPECT_TRUE(prefix.has_value()) << text;
+    if (prefix) out.push_back(*prefix);
+  }
+  return out;
+}
+
 TEST(Exposition, LabelValuesAndNumbers) {
   struct Case {
     std::string name;
@@ -53,9 +63,9 @@ TEST(Exposition, LabelValuesAndNumbers) {
 
 TEST(Exposition, DeviceFamiliesWholeText) {
   DeviceState state;
-  state.Peers.push_back(
-      PeerState{filled(1), 100, 200, "10.0.0.2/32,fd00::2/128", "192.0.2.1:51820", 1700000000});
-  state.Peers.push_back(PeerState{filled(2), 0, 0, "", "", 0});
+  state.Peers.push_back(PeerState{filled(1), 100, 200, networks({"10.0.0.2/32", "fd00::2/128"}),
+                                  "192.0.2.1:51820", 1700000000});
+  state.Peers.push_back(PeerState{filled(2), 0, 0, {}, "", 0});
   std::string out;
   appendDeviceFamilies(out, "wg0", keyToString(filled(3)), state);
   const std::string k1 = keyToString(filled(1)), k2 = keyToString(filled(2));

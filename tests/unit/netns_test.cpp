@@ -10,10 +10,14 @@
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include <boost/asio/io_context.hpp>
 
 namespace wgk {
 namespace {
@@ -140,12 +144,23 @@ TEST(UnixDiagDump, FindsTheListenerBoundToTheFile) {
   }
 }
 
+// The check's answer, run on a loop of its own.
+Status checkOnLoop(int fd, const std::string& name) {
+  boost::asio::io_context io(1);
+  std::optional<Status> out;
+  checkDaemonNetns(fd, name, io.get_executor(), [&](Status st) { out = std::move(st); });
+  EXPECT_FALSE(out.has_value()) << "answered within the call";
+  io.run();
+  if (!out) return fail("no answer");
+  return *out;
+}
+
 // A listener of this process is in our namespace; a socket pair has no file and is refused
 // with the reason.
 TEST(CheckDaemonNetns, OwnListenerIsOursAndAnUnboundPeerIsNot) {
-  char dir[] = "/tmp/wgk-netns-XXXXXX";
-  ASSERT_NE(::mkdtemp(dir), nullptr);
-  const std::string path = std::string(dir) + "/wgx.sock";
+  std::string dir = (std::filesystem::temp_directory_path() / "wgk-netns-XXXXXX").string();
+  ASSERT_NE(::mkdtemp(dir.data()), nullptr);
+  const std::string path = dir + "/wgx.sock";
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
@@ -155,21 +170,36 @@ TEST(CheckDaemonNetns, OwnListenerIsOursAndAnUnboundPeerIsNot) {
   const int client = ::socket(AF_UNIX, SOCK_STREAM, 0);
   ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
 
-  Status ours = checkDaemonNetns(client, "wgx");
+  Status ours = checkOnLoop(client, "wgx");
   EXPECT_TRUE(ours) << ours.error().text;
 
   int pair[2];
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
-  Status unbound = checkDaemonNetns(pair[0], "wgx");
+  Status unbound = checkOnLoop(pair[0], "wgx");
   ASSERT_FALSE(unbound);
   EXPECT_EQ(unbound.error().code, ENODEV);
   EXPECT_EQ(unbound.error().text,
             "wireguard device wgx: no such device (cannot find the file its daemon is bound to: "
             "no such file or directory)");
 
+  // Stopped before the kernel answers, a check never answers; the descriptor it was given may
+  // already be gone by then.
+  {
+    boost::asio::io_context io(1);
+    bool answered = false;
+    const int doomed = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    ASSERT_EQ(::connect(doomed, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    auto stop =
+        checkDaemonNetns(doomed, "wgx", io.get_executor(), [&](Status) { answered = true; });
+    ::close(doomed);
+    stop();
+    io.run();
+    EXPECT_FALSE(answered);
+  }
+
   for (int fd : {client, listener, pair[0], pair[1]}) ::close(fd);
   ::unlink(path.c_str());
-  ::rmdir(dir);
+  ::rmdir(dir.c_str());
 }
 
 }  // namespace

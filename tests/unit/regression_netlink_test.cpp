@@ -79,12 +79,12 @@ TEST(RegressionNetlink, GenericNetlinkRepliesAreMalformed) {
 
 TEST(RegressionNetlink, RouteNetlinkRepliesAreMalformed) {
   for (const Case& c : cases()) {
-    if (c.name == "done with INT_MIN") continue;  // rtnetlink's done carries no error
     SCOPED_TRACE(c.name);
     rtnl::ReplyState state;
-    rtnl::readReply(c.datagram, kSeq, state);
-    EXPECT_TRUE(state.done);
-    EXPECT_EQ(state.error, EBADMSG);
+    auto reply = rtnl::readReply(c.datagram, kSeq, state);
+    ASSERT_FALSE(reply.has_value());
+    EXPECT_EQ(reply.error().text, "malformed netlink reply");
+    EXPECT_EQ(reply.error().code, EBADMSG);
     EXPECT_FALSE(state.linkIndex.has_value());
   }
 }
@@ -96,9 +96,10 @@ TEST(RegressionNetlink, ErrnoRangeEdgesAreKept) {
   EXPECT_EQ(last.error().code, 4095);
 
   rtnl::ReplyState state;
-  rtnl::readReply(message(36, NLMSG_ERROR, errorPayload(-EEXIST, 20)), kSeq, state);
-  EXPECT_TRUE(state.done);
-  EXPECT_EQ(state.error, EEXIST);
+  auto exists = rtnl::readReply(message(36, NLMSG_ERROR, errorPayload(-EEXIST, 20)), kSeq, state);
+  ASSERT_FALSE(exists.has_value());
+  EXPECT_EQ(exists.error().text, "file exists");
+  EXPECT_EQ(exists.error().code, EEXIST);
 }
 
 std::vector<std::uint8_t> readFile(const std::filesystem::path& path) {
@@ -148,10 +149,10 @@ TEST(RegressionNetlink, FuzzRegressionsReadTheSameInBothFamilies) {
     EXPECT_EQ(dump ? 0 : dump.error().code, r.wantCode);
 
     rtnl::ReplyState route;
-    rtnl::readReply(datagram, seq, route);
-    EXPECT_EQ(route.error, r.wantCode);
-    if (r.wantCode != 0) {
-      EXPECT_TRUE(route.done);
+    auto routed = rtnl::readReply(datagram, seq, route);
+    EXPECT_EQ(routed ? 0 : routed.error().code, r.wantCode);
+    if (!routed && !walked) {
+      EXPECT_EQ(routed.error().text, walked.error().text);
     }
   }
 }

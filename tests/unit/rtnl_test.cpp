@@ -4,6 +4,9 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -144,56 +147,62 @@ constexpr std::string_view kStaleExists =  // seq 0x01020303, EEXIST
     "efffffff"
     "28000000 1200 0500 03030201 00000000";
 
+// The outcome is generic netlink's: a kernel error as its errno and text, anything that does not
+// parse as "malformed netlink reply".
 TEST(RtnlWire, Replies) {
+  const Result<ReplyProgress> pending = ReplyProgress::Pending;
+  const Result<ReplyProgress> done = ReplyProgress::Done;
+  const Result<ReplyProgress> malformed = fail("malformed netlink reply", EBADMSG);
   struct Case {
     std::string name;
     std::vector<std::string> datagrams;
-    bool done;
-    int error;
+    Result<ReplyProgress> want;  // after the last datagram
     std::optional<int> linkIndex;
   };
   const Case cases[] = {
-      {"link then ack", {std::string(kNewLink7) + std::string(kAck)}, true, 0, 7},
-      {"link and ack apart", {std::string(kNewLink7), std::string(kAck)}, true, 0, 7},
-      {"link without ack yet", {std::string(kNewLink7)}, false, 0, 7},
-      {"ack alone", {std::string(kAck)}, true, 0, std::nullopt},
-      {"kernel error", {std::string(kNoDevice)}, true, ENODEV, std::nullopt},
+      {"link then ack", {std::string(kNewLink7) + std::string(kAck)}, done, 7},
+      {"link and ack apart", {std::string(kNewLink7), std::string(kAck)}, done, 7},
+      {"link without ack yet", {std::string(kNewLink7)}, pending, 7},
+      {"ack alone", {std::string(kAck)}, done, std::nullopt},
+      {"kernel error", {std::string(kNoDevice)}, fail("no such device", ENODEV), std::nullopt},
       {"other sequence skipped",
        {std::string(kStaleExists) + std::string(kAck)},
-       true,
-       0,
+       done,
        std::nullopt},
       {"nothing read after the ack",
        {std::string(kAck) + std::string(kNoDevice)},
-       true,
-       0,
+       done,
        std::nullopt},
       {"length past the datagram",
        {"ff000000 0200 0000 04030201 99000000 00000000"},
-       true,
-       EBADMSG,
+       malformed,
        std::nullopt},
       {"short error payload",
        {"14000000 0200 0000 04030201 99000000 edffffff"},
-       true,
-       EBADMSG,
+       malformed,
        std::nullopt},
       {"short link payload",
        {"14000000 1000 0000 04030201 99000000 00000000"},
-       true,
-       EBADMSG,
+       malformed,
        std::nullopt},
-      {"trailing bytes", {std::string(kNewLink7) + "0000"}, true, EBADMSG, 7},
+      {"trailing bytes", {std::string(kNewLink7) + "0000"}, malformed, 7},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ReplyState state;
+    Result<ReplyProgress> got = ReplyProgress::Pending;
     for (const std::string& datagram : c.datagrams) {
       Message data = bytes(datagram);
-      readReply(data, kSeq, state);
+      got = readReply(data, kSeq, state);
+      if (!got || *got == ReplyProgress::Done) break;
     }
-    EXPECT_EQ(state.done, c.done);
-    EXPECT_EQ(state.error, c.error);
+    ASSERT_EQ(got.has_value(), c.want.has_value());
+    if (c.want) {
+      EXPECT_EQ(*got, *c.want);
+    } else {
+      EXPECT_EQ(got.error().text, c.want.error().text);
+      EXPECT_EQ(got.error().code, c.want.error().code);
+    }
     EXPECT_EQ(state.linkIndex, c.linkIndex);
   }
 }

@@ -29,6 +29,13 @@ IpPrefix prefixOf(std::string_view text) {
   return parsed.value_or(IpPrefix{});
 }
 
+// A peer's networks as text, comma-joined in their order.
+std::string joined(const std::vector<IpPrefix>& networks) {
+  std::string out;
+  for (const IpPrefix& prefix : networks) out += (out.empty() ? "" : ",") + prefixToString(prefix);
+  return out;
+}
+
 std::string cat(std::initializer_list<std::string_view> parts) {
   std::string out;
   for (std::string_view p : parts) out.append(p);
@@ -115,10 +122,10 @@ TEST(ParseUapiGetReply, Peers) {
   EXPECT_EQ(state->Peers[1].RxBytes, INT64_MAX);
   EXPECT_EQ(state->Peers[1].TxBytes, 0);
   EXPECT_EQ(state->PrivateKey, kAb);
-  EXPECT_EQ(state->Peers[0].AllowedIPs, "10.0.0.0/24,fd00::/64");
+  EXPECT_EQ(joined(state->Peers[0].AllowedIPs), "10.0.0.0/24,fd00::/64");
   EXPECT_EQ(state->Peers[0].Endpoint, "127.0.0.1:51821");
   EXPECT_EQ(state->Peers[0].LastHandshake, 1700000000);
-  EXPECT_EQ(state->Peers[1].AllowedIPs, "");
+  EXPECT_TRUE(state->Peers[1].AllowedIPs.empty());
   EXPECT_EQ(state->Peers[1].Endpoint, "");
   EXPECT_EQ(state->Peers[1].LastHandshake, 0);
 }
