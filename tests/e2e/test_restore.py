@@ -26,7 +26,7 @@ from urllib.parse import quote
 import pytest
 
 from conftest import (USERSPACE_ENV, WGKEEPER_BIN, enter_netns, free_port, genkey, in_netns,
-                      make_tunnel, wait_for, write_config)
+                      make_tunnel, write_config)
 
 pytestmark = [
     pytest.mark.skipif(os.geteuid() != 0, reason="needs root for namespaces"),
@@ -288,14 +288,11 @@ def test_event_restores_the_desired_state_and_the_tunnel(tunnel, start_agent, tm
     start = event.act(tunnel, running)
     deadline = start + event.bound + 10  # past the bound only to say how late it was
     while not ping_works(tunnel):
-        assert time.monotonic() < deadline, f"no ping through the tunnel; log:\n{running.agent.stderr}"
+        running.log.poll()  # so that each line's time is known within a probe
+        assert time.monotonic() < deadline, (
+            f"no ping through the tunnel; log:\n{running.agent.stderr}")
     took = time.monotonic() - start
     restored_at, restored = running.wait_restored(mark, 3, timeout=5)
-    if os.environ.get("RESTORE_TRACE"):
-        print(f"\n{event.name}: ping {took:.3f} s, restored {restored_at - start:.3f} s")
-        for t, m in running.log.lines[mark:restored + 1]:
-            if not m.startswith(("wireguard-go: ", "Peer ")):
-                print(f"  {t - start:7.3f} {m[:110]}")
 
     assert device_state(a, ifname) == want
     restores = [r for r in running.restores(mark) if r[1] < restored]
@@ -420,8 +417,6 @@ def test_acknowledged_changes_survive_repeated_restores(netns, start_agent, tmp_
     assert (missing, unacknowledged, moved) == ([], [], []), (
         f"{len(missing)} acknowledged peers missing, {len(unacknowledged)} unacknowledged ones "
         f"on the device, {len(moved)} with other networks, of {len(want)}")
-    if os.environ.get("RESTORE_TRACE"):
-        print(f"\n{replies} in {took:.1f} s")
     assert sum(replies.values()) > 1000, (replies, took)
     assert len(running.restores(started)) == 10
     assert not [m for m in running.log.messages() if "Failed" in m]
@@ -451,13 +446,6 @@ def test_ten_thousand_peers_are_restored_at_once(netns, start_agent, tmp_path):
         start = time.monotonic()
         netns.run(argv)
         restored_at, _ = running.wait_restored(mark, 10000, timeout=30)
-        if os.environ.get("RESTORE_TRACE"):
-            for t, m in running.log.lines[mark:]:
-                if not m.startswith("Peer ") or "added" in m and m.startswith("Peer ") and False:
-                    print(f"{t - start:7.3f} {m[:100]}")
-            adds = [t for t, m in running.log.lines[mark:] if m.startswith("Peer ")]
-            if adds:
-                print(f"first add {adds[0]-start:.3f} last add {adds[-1]-start:.3f}")
         assert restored_at - start <= bound, (argv, restored_at - start)
         assert device_state(netns, ifname) == want
 
@@ -473,13 +461,14 @@ def test_moved_peer_holds_exactly_its_new_networks(wg_device, start_agent, tmp_p
     ns, ifname = wg_device
     moved, other = random_key(), random_key()
     config = tmp_path / "config.json"
-    write_config(config, peers=[(moved, ["10.80.0.1/32", "10.80.1.0/24"]), (other, ["10.81.0.1/32"])])
+    write_config(config, peers=[(moved, ["10.80.0.1/32", "10.80.1.0/24"]),
+                                (other, ["10.81.0.1/32"])])
     env = dict(RESTORE_ENV if restore else {}, WGKEEPER_RELOAD_SIGNAL="HUP")
     running = Running(start_agent, ns, ifname, config, env)
 
     fresh = random_key()  # its line says the reconciliation is over
-    write_config(config, peers=[(moved, ["10.80.2.0/24", "10.80.0.1/32"]), (other, ["10.81.0.1/32"]),
-                                (fresh, [])])
+    write_config(config, peers=[(moved, ["10.80.2.0/24", "10.80.0.1/32"]),
+                                (other, ["10.81.0.1/32"]), (fresh, [])])
     if how == "restart":
         running.agent.stop()
         running = Running(start_agent, ns, ifname, config, env)
@@ -528,7 +517,8 @@ def test_existing_interface_at_start(wg_device, start_agent, tmp_path, prepare, 
                           ip_address="10.96.0.1/24", peers=[(peer, ["10.95.0.1/32"])])
     running = Running(start_agent, ns, ifname, config, RESTORE_ENV if restore else {})
 
-    serving = ["Control API requires a bearer token", f"Starting server on 127.0.0.1:{running.port}"]
+    serving = ["Control API requires a bearer token",
+               f"Starting server on 127.0.0.1:{running.port}"]
     added = f"Peer {peer} added successfully"
     exists = f"WireGuard interface {ifname} already exists"
     messages = running.log.messages()
