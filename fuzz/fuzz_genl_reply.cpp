@@ -59,6 +59,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto device = parseGetDeviceReply(datagram, seq, kFamily, state);
   checkOutcome(device);
 
+  std::optional<DeviceHeader> header;
+  auto first = parseGetDeviceHeaderReply(datagram, seq, kFamily, header);
+  checkOutcome(first);
+  if (first && *first == ReplyProgress::Done) FUZZ_CHECK(header, "done without a header");
+
   // The same messages spread over datagrams, one each, read the same.
   DeviceState pieces;
   Result<ReplyProgress> last = ReplyProgress::Pending;

@@ -1,5 +1,7 @@
 // Datagrams from the kernel's rtnetlink socket, read as replies to a link or address request.
 
+#include <linux/netlink.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -17,17 +19,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (size >= 12) std::memcpy(&seq, datagram.data() + 8, sizeof seq);
 
   rtnl::ReplyState state;
-  rtnl::readReply(datagram, seq, state);
-  FUZZ_CHECK(state.error >= 0, std::to_string(state.error));
-  if (state.error != 0) FUZZ_CHECK(state.done, "an error that does not end the request");
+  auto reply = rtnl::readReply(datagram, seq, state);
+  if (!reply) FUZZ_CHECK(reply.error().code > 0 && !reply.error().text.empty(), reply.error().text);
 
-  // Once the request is answered, further datagrams change nothing.
-  if (state.done) {
-    rtnl::ReplyState again = state;
-    rtnl::readReply(datagram, seq, again);
-    FUZZ_CHECK(again.done == state.done && again.error == state.error &&
-                   again.linkIndex == state.linkIndex,
-               "state changed after the answer");
+  // The shared walker decides where the reply ends and how it fails; rtnetlink adds only its
+  // own reading of RTM_NEWLINK.
+  auto walked = walkNetlinkReply(datagram, seq, [](const nlmsghdr*) { return ok(); });
+  if (!walked) {
+    FUZZ_CHECK(!reply, "the walker failed where rtnetlink did not");
+  } else if (reply) {
+    FUZZ_CHECK(*walked == *reply, "the walker and rtnetlink disagree on progress");
   }
   return 0;
 }

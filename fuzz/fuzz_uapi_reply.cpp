@@ -1,6 +1,7 @@
 // Replies read from a userspace WireGuard implementation's configuration socket.
 
 #include <cstddef>
+#include <algorithm>
 #include <cstdint>
 #include <string>
 
@@ -48,6 +49,23 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(cut.has_value() == state.has_value(), "bytes after the end changed the outcome");
     if (cut) FUZZ_CHECK(cut->Peers.size() == state->Peers.size(), "peer count changed");
   }
+
+  // The device's own lines read the same alone as at the head of the whole dump.
+  auto header = parseUapiHeader(reply);
+  if (!header) checkError(header.error(), "get");
+  if (state) {
+    FUZZ_CHECK(header, "a reply that reads whole has a header that does not");
+    FUZZ_CHECK(header->PrivateKey == state->PrivateKey && header->ListenPort == state->ListenPort,
+               "the header and the whole reply disagree");
+  }
+  // Reading in pieces finds the device's lines complete no later than the whole reply.
+  UapiHeaderScan scan;
+  bool headerComplete = false;
+  for (std::size_t have = 0; have < size && !headerComplete;) {
+    have = std::min(size, have + step);
+    headerComplete = uapiHeaderComplete(reply.substr(0, have), scan);
+  }
+  if (whole) FUZZ_CHECK(headerComplete, "a whole reply without complete device lines");
 
   auto set = parseUapiSetReply(reply);
   if (!set) checkError(set.error(), "set");

@@ -3,8 +3,10 @@
 // A few network threads (4, or fewer on a smaller machine), each running its own event loop;
 // a connection stays on one loop for its life and no step on a loop ever blocks. Handlers do
 // not block either: a device call is an asynchronous transaction on the connection's loop (the
-// userspace socket) or runs on a small pool (netlink) and posts its result back, so a stalled
-// device holds up only the requests that wait for it, until its deadline. More threads would
+// userspace socket, and the namespace check of a fresh connection to it, whose socket
+// diagnostics are read there like any socket) or runs on a few threads of the device client's
+// own (netlink) and posts its result back, so a stalled device holds up only the requests that
+// wait for it, until its deadline, or is refused at once when too many wait. More threads would
 // buy nothing but wake-ups and context switches per request.
 //
 // Every byte a client sends is bounded before it is held: the read buffer has a maximum, the

@@ -45,16 +45,19 @@ class ResultOrDeadline : public std::enable_shared_from_this<ResultOrDeadline<T>
   // Settles with `result` unless something already has; true when this call did.
   bool complete(T result, Delivery delivery = Delivery::Inline) {
     if (!claim()) return false;
-    // The timer belongs to the executor's thread; its wait then ends at once.
-    boost::asio::dispatch(executor_, [self = this->shared_from_this()] { self->timer_.cancel(); });
     Done done = std::move(done_);
-    if (delivery == Delivery::Inline) {
-      done(std::move(result));
-    } else {
-      boost::asio::post(executor_, [done = std::move(done), result = std::move(result)]() mutable {
+    if (delivery == Delivery::Posted) {
+      // One handler for both, so that the loop never runs out of work between them.
+      boost::asio::post(executor_, [self = this->shared_from_this(), done = std::move(done),
+                                    result = std::move(result)]() mutable {
+        self->timer_.cancel();
         done(std::move(result));
       });
+      return true;
     }
+    // The timer belongs to the executor's thread; its wait then ends at once.
+    boost::asio::dispatch(executor_, [self = this->shared_from_this()] { self->timer_.cancel(); });
+    done(std::move(result));
     return true;
   }
 

@@ -75,7 +75,15 @@ class KernelThreads {
   // dropped too: its caller has had its answer, and a stalled kernel must not be asked again
   // for what no one waits for.
   bool post(Clock::time_point deadline, std::function<void()> call) {
+    std::deque<Call> expired;  // let go of once the lock is
     std::unique_lock lock(state_->mutex);
+    // Calls that have outlived their deadlines wait for nothing; they take no room. Deadlines
+    // are a fixed time after posting, so the oldest are first.
+    const auto now = Clock::now();
+    while (!state_->calls.empty() && state_->calls.front().deadline <= now) {
+      expired.push_back(std::move(state_->calls.front()));
+      state_->calls.pop_front();
+    }
     if (state_->calls.size() >= limits_.queued) return false;
     state_->calls.push_back(Call{deadline, std::move(call)});
     if (state_->calls.size() > state_->idle && state_->threads < limits_.threads) {

@@ -26,6 +26,8 @@ namespace {
 // A link message with all its statistics is a few kilobytes; anything longer than this is cut
 // and read as an overrun.
 constexpr std::size_t kNotificationBuffer = 64 * 1024;
+// Datagrams thrown away after an overrun before the link is looked at again.
+constexpr int kMaxDiscarded = 4096;
 // Depth of folders that may appear while the watch re-arms before it stops descending.
 constexpr int kMaxRearmRounds = 64;
 
@@ -157,10 +159,11 @@ struct DeviceWatch::State {
   }
 
   // Notifications were dropped. What is still queued predates the loss, so it is thrown away
-  // and the link looked at afresh.
+  // and the link looked at afresh. A storm that keeps the queue full ends the discarding after a
+  // while and comes back as the next overrun.
   void overrun() {
     const int fd = netlink.get();
-    for (;;) {
+    for (int discarded = 0; discarded < kMaxDiscarded; ++discarded) {
       ssize_t n = ::recv(fd, buffer.data(), buffer.size(), MSG_DONTWAIT | MSG_TRUNC);
       if (n < 0 && errno != EINTR && errno != ENOBUFS) break;
     }

@@ -27,7 +27,8 @@ std::string_view deviceEventName(DeviceEvent event);
 
 struct DeviceWatchOptions {
   // Where the userspace socket IFNAME.sock is watched for; empty: userspaceSocketDir() at start.
-  // The folder need not exist yet.
+  // The folder need not exist yet. It may be deleted, or moved and made again; a folder above it
+  // moved while it exists goes unseen.
   std::string socketDir;
   // SO_RCVBUF of the notification socket; 0 keeps the system's. Tests make it small to see an
   // overrun.
@@ -40,9 +41,9 @@ struct DeviceWatchOptions {
 // stops it) and blocks in poll between events.
 //
 // Start it before the first check of the device, so that nothing between the check and the
-// start goes unseen. Events come in the order seen, each once; the callback runs on the watch's
-// thread and must not take long or destroy the watch. A socket is matched by name only and the
-// socket folder is shared by every namespace: a daemon of another namespace with the same
+// start goes unseen. Events come in the order seen; the callback runs on the watch's thread and
+// must not take long, throw or destroy the watch. A socket is matched by name only and
+// the socket folder is shared by every namespace: a daemon of another namespace with the same
 // interface name is reported too.
 class DeviceWatch {
  public:

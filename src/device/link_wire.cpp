@@ -188,12 +188,15 @@ FolderDecision socketEventFor(WatchedFolder folder, std::uint32_t mask, std::str
     return {std::nullopt, awaited};
   }
   if (name != track.fileName) return {};
-  // A file moved onto the name replaces the old one without a removal of its own.
+  // A change the last re-arm's look has already reported is no news. A file moved onto the
+  // name, though, replaces the old one without a removal of its own.
   if (mask & (IN_CREATE | IN_MOVED_TO)) {
+    if (track.present && !(mask & IN_MOVED_TO)) return {};
     track.present = true;
     return {DeviceEvent::SocketAppeared, false};
   }
   if (mask & (IN_DELETE | IN_MOVED_FROM)) {
+    if (!track.present) return {};
     track.present = false;
     return {DeviceEvent::SocketVanished, false};
   }

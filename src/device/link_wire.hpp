@@ -70,9 +70,10 @@ struct FolderDecision {
   bool rearm = false;  // place the watches again and compare the socket's presence with track
 };
 
-// What one inotify event says about the socket, bringing `track` up to date. A queue overflow
-// is an overrun and a re-arm; the socket folder going, or the awaited folder appearing, is a
-// re-arm, with the socket vanished when it was there.
+// What one inotify event says about the socket, bringing `track` up to date: an event only when
+// the socket's presence changes, or when a file is moved onto a present one (a replacement). A
+// queue overflow is an overrun and a re-arm; the socket folder going, or the awaited folder
+// appearing, is a re-arm, with the socket vanished when it was there.
 FolderDecision socketEventFor(WatchedFolder folder, std::uint32_t mask, std::string_view name,
                               SocketTrack& track);
 

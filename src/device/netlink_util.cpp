@@ -70,8 +70,8 @@ Result<std::size_t> receiveFromKernel(int fd, std::span<std::uint8_t> buffer) {
       if (errno == EINTR) continue;
       return errnoError(errno);
     }
+    if (from.nl_pid != 0) continue;  // cut short or not, none of ours
     if (msg.msg_flags & MSG_TRUNC) return errnoError(ENOSPC);
-    if (from.nl_pid != 0) continue;
     return static_cast<std::size_t>(n);
   }
 }

@@ -132,3 +132,34 @@ def test_missing_device_is_no_such_device(netns):
     result = probe(netns, name, "query", check=False)
     assert (result.returncode, result.stderr) == (
         1, f"wireguard device {name}: no such device\ncode=19\n")
+
+
+def header(ns, ifname):
+    """{field: text} of the probe's header command, one round."""
+    lines = probe(ns, ifname, "header", 1).stdout.splitlines()
+    return dict(line.split(" ", 1) for line in lines)
+
+
+def test_header_is_the_devices_key_and_port_with_many_peers(wg_device):
+    """Read up to the first of 10,000 peers, the header says what `wg` reads of the device."""
+    ns, ifname = wg_device
+    got = header(ns, ifname)
+    # No key yet: the device leaves it out; its port is one it picked.
+    assert (got["private_key"], got["listen_port"]) == (
+        "(none)", str(ns.wg_dump(ifname)["listen_port"]))
+
+    private, _ = genkey()
+    probe(ns, ifname, "set-device", private, 51820)
+    probe(ns, ifname, "bulk", 10000)
+    got = header(ns, ifname)
+    dump = ns.wg_dump(ifname)
+    assert len(dump["peers"]) == 10000
+    assert (got["private_key"], got["listen_port"]) == (dump["private_key"], "51820")
+    assert dump["private_key"] == private
+
+
+def test_header_of_a_missing_device_is_no_such_device(netns):
+    name = unique_name("wgnone")
+    result = probe(netns, name, "header", 1, check=False)
+    assert (result.returncode, result.stderr) == (
+        1, f"wireguard device {name}: no such device\ncode=19\n")

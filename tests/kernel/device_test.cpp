@@ -219,6 +219,45 @@ TEST_F(KernelDevice, PeerWithTwoThousandNetworksSpansSeveralMessagesBothWays) {
   EXPECT_EQ(allowedIps(link.name(), other), "192.0.2.0/24");
 }
 
+// The header is the dump's first message; closing its socket ends the rest of the dump in the
+// kernel, so every later call, a whole dump included, is answered as before.
+TEST_F(KernelDevice, HeaderReadsKeyAndPortAndEndsTheDump) {
+  ScopedLink link("kd-head");
+  constexpr int kPeers = 1000;
+  DeviceSettings settings;
+  settings.PrivateKey = kernel::clampedPrivateKey();
+  settings.ListenPort = 51921;
+  for (int i = 0; i < kPeers; ++i) {
+    settings.Peers.push_back(addPeer(randomKey(), {"10.9." + std::to_string(i >> 8) + "." +
+                                                   std::to_string(i & 255) + "/32"})
+                                 .Peers[0]);
+  }
+  ASSERT_TRUE(kernelConfigureDevice(link.name(), settings));
+  auto client = openDeviceClient();
+  ASSERT_TRUE(client);
+  for (int round = 0; round < 50; ++round) {
+    SCOPED_TRACE(round);
+    auto header =
+        round % 2 ? kernelQueryDeviceHeader(link.name()) : client->queryDeviceHeader(link.name());
+    ASSERT_TRUE(header) << header.error().text;
+    EXPECT_EQ(header->PrivateKey, settings.PrivateKey);
+    EXPECT_EQ(header->ListenPort, 51921);
+  }
+  auto state = kernelQueryDevice(link.name());
+  ASSERT_TRUE(state) << state.error().text;
+  EXPECT_EQ(state->Peers.size(), static_cast<size_t>(kPeers));
+  EXPECT_EQ(state->ListenPort, 51921);
+  EXPECT_EQ(lines(output("wg show " + link.name() + " peers")).size(), static_cast<size_t>(kPeers));
+
+  for (const std::string name : {"kd-none", "lo"}) {
+    SCOPED_TRACE(name);
+    auto missing = client->queryDeviceHeader(name);
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().text, "wireguard device " + name + ": no such device");
+    EXPECT_EQ(missing.error().code, ENODEV);
+  }
+}
+
 // Two devices in two namespaces joined by veth; a ping through the tunnel moves both counters.
 class TrafficPair {
  public:

@@ -7,6 +7,8 @@
 //   device_probe IFNAME concurrent THREADS    adds, then at once removes or extends, distinct peers
 //   device_probe IFNAME latency ROUNDS        median microseconds of add, remove, query, connect
 //   device_probe IFNAME bulk PEERS            adds PEERS peers in one call, times a query
+//   device_probe IFNAME header ROUNDS         the device's key and port, and median microseconds
+//                                             of a header query and of a whole query
 //
 // A failure prints the client's error text and its code on standard error and exits 1.
 
@@ -168,6 +170,26 @@ int bulk(const DeviceClient& client, const std::string& ifname, int peers) {
   return 0;
 }
 
+int header(const DeviceClient& client, const std::string& ifname, int rounds) {
+  std::vector<double> headerTimes, queryTimes;
+  Result<DeviceHeader> last = fail("no rounds");
+  for (int i = 0; i < rounds; ++i) {
+    auto begin = Clock::now();
+    last = client.queryDeviceHeader(ifname);
+    if (!last) return failWith(last.error());
+    headerTimes.push_back(micros(Clock::now() - begin));
+    begin = Clock::now();
+    auto state = client.queryDevice(ifname);
+    if (!state) return failWith(state.error());
+    queryTimes.push_back(micros(Clock::now() - begin));
+  }
+  std::printf("private_key %s\nlisten_port %lld\nheader_us %.1f\nquery_us %.1f\n",
+              last->PrivateKey ? keyToString(*last->PrivateKey).c_str() : "(none)",
+              last->ListenPort ? static_cast<long long>(*last->ListenPort) : -1LL,
+              median(headerTimes), median(queryTimes));
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -212,10 +234,12 @@ int main(int argc, char** argv) {
     }
     return 0;
   }
-  if (args.size() == 1 && (command == "concurrent" || command == "latency" || command == "bulk")) {
+  if (args.size() == 1 && (command == "concurrent" || command == "latency" || command == "bulk" ||
+                           command == "header")) {
     const int n = std::stoi(args[0]);
     if (command == "concurrent") return concurrent(client, ifname, n);
     if (command == "latency") return latency(client, ifname, n);
+    if (command == "header") return header(client, ifname, n);
     return bulk(client, ifname, n);
   }
   return usage();

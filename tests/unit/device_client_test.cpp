@@ -9,13 +9,17 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 
 #include "device/backends.hpp"
@@ -36,7 +40,12 @@ class FakeDevice {
 
   FakeDevice(const fs::path& dir, const std::string& name, std::string reply,
              Mode mode = Mode::Reply)
-      : path_(dir / (name + ".sock")), reply_(std::move(reply)), mode_(mode) {
+      : FakeDevice(dir, name, std::vector<std::string>{std::move(reply)}, mode) {}
+
+  // Serve answers its requests with these in turn, the last one for all the rest.
+  FakeDevice(const fs::path& dir, const std::string& name, std::vector<std::string> replies,
+             Mode mode)
+      : path_(dir / (name + ".sock")), replies_(std::move(replies)), mode_(mode) {
     listener_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_un addr = address();
     if (::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
@@ -65,6 +74,9 @@ class FakeDevice {
   }
 
   int connections() const { return accepted_; }
+
+  // Bytes of its replies the device got into its connections before they closed.
+  std::size_t sent() const { return sent_; }
 
   // Whether the client had closed `count` connections within a few seconds.
   bool waitClosedByClient(int count) {
@@ -107,7 +119,7 @@ class FakeDevice {
         requests_.push_back(request);
       }
       if (mode_ == Mode::Reply) {
-        ::send(conn, reply_.data(), reply_.size(), MSG_NOSIGNAL);
+        sendAll(conn, nextReply());
       } else if (mode_ == Mode::Flood) {
         const std::string line(4096, 'a');
         while (::send(conn, line.data(), line.size(), MSG_NOSIGNAL) > 0) {
@@ -144,18 +156,36 @@ class FakeDevice {
         requests_.push_back(buffered.substr(0, end + 2));
       }
       buffered.erase(0, end + 2);
-      ::send(conn, reply_.data(), reply_.size(), MSG_NOSIGNAL);
+      sendAll(conn, nextReply());
     }
   }
 
+  const std::string& nextReply() {
+    const std::size_t at = std::min(answered_++, replies_.size() - 1);
+    return replies_[at];
+  }
+
+  // As a device writes a dump: all of it, unless the client closes the connection first.
+  void sendAll(int conn, const std::string& reply) {
+    std::size_t done = 0;
+    while (done < reply.size()) {
+      ssize_t n = ::send(conn, reply.data() + done, reply.size() - done, MSG_NOSIGNAL);
+      if (n <= 0) break;
+      done += static_cast<std::size_t>(n);
+    }
+    sent_ += done;
+  }
+
   fs::path path_;
-  std::string reply_;
+  std::vector<std::string> replies_;
+  std::size_t answered_ = 0;
   Mode mode_;
   int listener_ = -1;
   std::atomic<int> current_{-1};
   std::atomic<bool> stopping_{false};
   std::thread thread_;
   std::atomic<int> accepted_{0};
+  std::atomic<std::size_t> sent_{0};
   std::mutex mutex_;
   std::condition_variable closedChanged_;
   int closedByClient_ = 0;
@@ -257,6 +287,8 @@ TEST_F(DeviceClientTest, QueryReadsPeersAndCounters) {
   EXPECT_EQ(state->Peers[0].RxBytes, 7);
   EXPECT_EQ(state->Peers[0].TxBytes, 8);
   EXPECT_EQ(state->Peers[1].PublicKey, keyOf(0x33));
+  EXPECT_EQ(state->PrivateKey, keyOf(0x01));
+  EXPECT_EQ(state->ListenPort, 5);
   EXPECT_EQ(device.requests(), std::vector<std::string>{"get=1\n\n"});
 }
 
@@ -417,6 +449,303 @@ TEST_F(DeviceClientTest, AsyncCallsToAStalledDeviceLeaveTheLoopFree) {
     EXPECT_EQ(st.error().text, "wireguard: failed to read from " + socketPath("wgstuck1") +
                                    ": connection timed out");
   }
+}
+
+// A kept connection serves only after a clean "errno=0": after a refusal the device may have
+// left the rest of the request unread, so that connection is closed and the next call makes a
+// fresh one, which is kept once it ends cleanly.
+TEST_F(DeviceClientTest, ConnectionAfterAnErrorReplyIsDroppedNotKept) {
+  FakeDevice device(dir_, "wgkeep2", {"errno=-22\n\n", "errno=-22\n\n", "errno=0\n\n"},
+                    FakeDevice::Mode::Serve);
+  DeviceSettings add;
+  add.Peers.push_back({keyOf(0x11), false, {}});
+  boost::asio::io_context io(1);
+  for (int i = 0; i < 2; ++i) {
+    SCOPED_TRACE(i);
+    Status st = configureOn(io, "wgkeep2", add);
+    ASSERT_FALSE(st.has_value());
+    EXPECT_EQ(st.error().text, "wireguard: set device failed: errno 22 (invalid argument)");
+  }
+  EXPECT_TRUE(device.waitClosedByClient(2));
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    Status st = configureOn(io, "wgkeep2", add);
+    EXPECT_TRUE(st.has_value()) << st.error().text;
+  }
+  EXPECT_EQ(device.connections(), 3);
+  EXPECT_EQ(device.requests().size(), 5u);
+}
+
+// The header query reads a dump only up to its first peer and closes the connection there; a
+// device without peers is read to its end, with its errno.
+TEST_F(DeviceClientTest, HeaderQueryStopsAtTheFirstPeer) {
+  constexpr int kPeers = 50'000;
+  std::string dump = "private_key=" + hexOf(0x01) + "\nlisten_port=51820\nfwmark=0\n";
+  for (int i = 0; i < kPeers; ++i) {
+    dump += "public_key=" + hexOf(static_cast<std::uint8_t>(i)) +
+            "\nprotocol_version=1\nallowed_ip=10.0.0.1/32\nrx_bytes=1\ntx_bytes=2\n";
+  }
+  dump += "errno=0\n\n";
+  {
+    FakeDevice device(dir_, "wghdr0", dump);
+    for (int i = 0; i < 2; ++i) {
+      SCOPED_TRACE(i);
+      auto header = client_.queryDeviceHeader("wghdr0");
+      ASSERT_TRUE(header.has_value()) << header.error().text;
+      EXPECT_EQ(header->PrivateKey, keyOf(0x01));
+      EXPECT_EQ(header->ListenPort, 51820);
+    }
+    // The device serves one connection at a time, so the second call came after it had given
+    // up on the first: each dump was cut short where the client closed its connection.
+    EXPECT_EQ(device.requests(), (std::vector<std::string>{"get=1\n\n", "get=1\n\n"}));
+    EXPECT_EQ(device.connections(), 2);
+    EXPECT_LT(device.sent(), dump.size()) << "a header query read a whole dump";
+  }
+  struct Case {
+    std::string name;
+    std::string reply;
+    std::optional<std::int64_t> wantPort;
+    std::string wantError;
+  };
+  const Case cases[] = {
+      {"no peers", "listen_port=7\nerrno=0\n\n", 7, ""},
+      {"no port, first line a peer", "public_key=" + hexOf(2) + "\nerrno=0\n\n", std::nullopt, ""},
+      {"refused", "errno=-5\n\n", std::nullopt,
+       "wireguard: get device failed: errno 5 (input/output error)"},
+      {"closed without a word", "", std::nullopt,
+       "wireguard: get device failed: reply without errno"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeDevice device(dir_, "wghdr1", c.reply);
+    auto header = client_.queryDeviceHeader("wghdr1");
+    if (c.wantError.empty()) {
+      ASSERT_TRUE(header.has_value()) << header.error().text;
+      EXPECT_EQ(header->ListenPort, c.wantPort);
+      EXPECT_FALSE(header->PrivateKey.has_value());
+    } else {
+      ASSERT_FALSE(header.has_value());
+      EXPECT_EQ(header.error().text, c.wantError);
+    }
+  }
+}
+
+// Backends that answer from a script and count their calls; a success says which one gave it.
+class ScriptedBackends {
+ public:
+  enum Side { kUserspace, kKernel };
+
+  bool socketExists = true;
+  std::optional<Error> userspaceFails;
+  std::optional<Error> kernelFails;
+
+  DeviceBackends backends() {
+    DeviceBackends b;
+    b.userspaceSocketExists = [this](const std::string&) { return socketExists; };
+    b.userspaceSocketExistsOn = [this](const std::string&, const boost::asio::any_io_executor&) {
+      return socketExists;
+    };
+    b.userspaceQuery = [this](const std::string&) { return answer<DeviceState>(kUserspace); };
+    b.userspaceConfigure = [this](const std::string&, const DeviceSettings&) {
+      return answer<void>(kUserspace);
+    };
+    b.userspaceQueryHeader = [this](const std::string&) {
+      return answer<DeviceHeader>(kUserspace);
+    };
+    b.userspaceQueryAsync = [this](const std::string&, const boost::asio::any_io_executor& ex,
+                                   std::function<void(Result<DeviceState>)> done) {
+      boost::asio::post(ex, [this, done] { done(answer<DeviceState>(kUserspace)); });
+    };
+    b.userspaceConfigureAsync = [this](const std::string&, const DeviceSettings&,
+                                       const boost::asio::any_io_executor& ex,
+                                       std::function<void(Status)> done) {
+      boost::asio::post(ex, [this, done] { done(answer<void>(kUserspace)); });
+    };
+    b.kernelQuery = [this](const std::string&) { return answer<DeviceState>(kKernel); };
+    b.kernelConfigure = [this](const std::string&, const DeviceSettings&) {
+      return answer<void>(kKernel);
+    };
+    b.kernelQueryHeader = [this](const std::string&) { return answer<DeviceHeader>(kKernel); };
+    return b;
+  }
+
+  int calls(Side side) const { return calls_[side]; }
+
+  // "answered by userspace", "answered by kernel", or the error's text and code.
+  template <class T>
+  std::string outcome(const Result<T>& result) {
+    if (!result) return result.error().text + " (" + std::to_string(result.error().code) + ")";
+    std::lock_guard lock(mutex_);
+    return "answered by " + answeredBy_;
+  }
+
+ private:
+  template <class T>
+  Result<T> answer(Side side) {
+    ++calls_[side];
+    const std::optional<Error>& fails = side == kUserspace ? userspaceFails : kernelFails;
+    if (fails) return tl::unexpected(*fails);
+    std::lock_guard lock(mutex_);
+    answeredBy_ = side == kUserspace ? "userspace" : "kernel";
+    if constexpr (std::is_void_v<T>) {
+      return {};
+    } else {
+      return T{};
+    }
+  }
+
+  std::atomic<int> calls_[2] = {0, 0};
+  std::mutex mutex_;
+  std::string answeredBy_;
+};
+
+// The dispatch rule, in every form: a socket first, a stale one (ENODEV) giving way to the
+// kernel, and the userspace answer, which may say why, when the kernel has no device either.
+TEST(DeviceDispatch, StaleUserspaceSocketGivesWayToTheKernel) {
+  const Error stale{"wireguard device wg0: no such device", ENODEV};
+  const Error staleWhy{
+      "wireguard device wg0: no such device (socket diagnostics unavailable: protocol not "
+      "supported; cannot get the credentials of its daemon: no such process)",
+      ENODEV};
+  const Error noLink{"no such device", ENODEV};
+  const Error noModule{"wireguard generic netlink family unavailable", EOPNOTSUPP};
+  struct Case {
+    std::string name;
+    bool socket;
+    std::optional<Error> userspace;
+    std::optional<Error> kernel;
+    std::string want;
+    int userspaceCalls;
+    int kernelCalls;
+  };
+  const Case cases[] = {
+      {"userspace answers", true, std::nullopt, std::nullopt, "answered by userspace", 1, 0},
+      {"stale socket, the kernel has it", true, stale, std::nullopt, "answered by kernel", 1, 1},
+      {"stale socket, no link either", true, staleWhy, noLink, staleWhy.text + " (19)", 1, 1},
+      {"stale socket, no module either", true, staleWhy, noModule, staleWhy.text + " (19)", 1, 1},
+      {"stale socket, the kernel refuses", true, stale, Error{"operation not permitted", EPERM},
+       "operation not permitted (1)", 1, 1},
+      {"userspace fails otherwise", true, Error{"wireguard: failed to read from x: timed out", 110},
+       std::nullopt, "wireguard: failed to read from x: timed out (110)", 1, 0},
+      {"no socket, the kernel has it", false, std::nullopt, std::nullopt, "answered by kernel", 0,
+       1},
+      {"no socket, no link", false, std::nullopt, noLink,
+       "wireguard device wg0: no such device (19)", 0, 1},
+      {"no socket, no module", false, std::nullopt, noModule,
+       "wireguard device wg0: no such device (19)", 0, 1},
+  };
+  enum class Form { Query, Configure, Header, QueryAsync, ConfigureAsync };
+  const std::pair<Form, const char*> forms[] = {{Form::Query, "query"},
+                                                {Form::Configure, "configure"},
+                                                {Form::Header, "header"},
+                                                {Form::QueryAsync, "async query"},
+                                                {Form::ConfigureAsync, "async configure"}};
+  for (const Case& c : cases) {
+    for (const auto& [form, formName] : forms) {
+      SCOPED_TRACE(c.name + ", " + formName);
+      ScriptedBackends scripted;
+      scripted.socketExists = c.socket;
+      scripted.userspaceFails = c.userspace;
+      scripted.kernelFails = c.kernel;
+      DeviceClient client = makeDeviceClient(scripted.backends());
+      boost::asio::io_context io(1);
+      std::string got;
+      switch (form) {
+        case Form::Query:
+          got = scripted.outcome(client.queryDevice("wg0"));
+          break;
+        case Form::Configure:
+          got = scripted.outcome(client.configureDevice("wg0", DeviceSettings{}));
+          break;
+        case Form::Header:
+          got = scripted.outcome(client.queryDeviceHeader("wg0"));
+          break;
+        case Form::QueryAsync:
+          client.queryDeviceAsync("wg0", io.get_executor(),
+                                  [&](Result<DeviceState> r) { got = scripted.outcome(r); });
+          io.run();
+          break;
+        case Form::ConfigureAsync:
+          client.configureDeviceAsync("wg0", DeviceSettings{}, io.get_executor(),
+                                      [&](Status st) { got = scripted.outcome(st); });
+          io.run();
+          break;
+      }
+      EXPECT_EQ(got, c.want);
+      EXPECT_EQ(scripted.calls(ScriptedBackends::kUserspace), c.userspaceCalls);
+      EXPECT_EQ(scripted.calls(ScriptedBackends::kKernel), c.kernelCalls);
+    }
+  }
+}
+
+// The kernel threads' queue is bounded: a call beyond it fails at once, and a call that waited
+// past its deadline is answered "timed out" and never runs, so a stalled kernel is asked
+// nothing that no one waits for any more.
+TEST(DeviceDispatch, KernelCallsBeyondTheQueueOrTheirDeadlineDoNotRun) {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool released = false;
+  std::atomic<int> started{0};
+  DeviceBackends backends;
+  backends.userspaceSocketExistsOn = [](const std::string&, const boost::asio::any_io_executor&) {
+    return false;
+  };
+  backends.kernelQuery = [&](const std::string&) -> Result<DeviceState> {
+    ++started;
+    std::unique_lock lock(mutex);
+    changed.wait(lock, [&] { return released; });
+    return DeviceState{};
+  };
+  KernelCallLimits limits;
+  limits.threads = 1;
+  limits.queued = 2;
+  limits.deadline = std::chrono::milliseconds(200);
+  DeviceClient client = makeDeviceClient(backends, limits);
+
+  boost::asio::io_context io(1);
+  std::vector<std::pair<int, Result<DeviceState>>> results;  // call, outcome, in their order
+  auto query = [&](int call) {
+    client.queryDeviceAsync("wg0", io.get_executor(), [&results, call](Result<DeviceState> r) {
+      results.emplace_back(call, std::move(r));
+    });
+  };
+  query(0);  // runs, and stalls its thread
+  while (started == 0) std::this_thread::yield();
+  query(1);  // waits
+  query(2);  // waits
+  bool answeredInline = false;
+  query(3);  // finds the queue full
+  answeredInline = !results.empty();
+  io.run();
+  EXPECT_FALSE(answeredInline) << "completed inside the caller's own call";
+  ASSERT_EQ(results.size(), 4u);
+  EXPECT_EQ(results[0].first, 3) << "the refusal did not come at once";
+  ASSERT_FALSE(results[0].second.has_value());
+  EXPECT_EQ(results[0].second.error().text, "wireguard device wg0: netlink busy");
+  EXPECT_EQ(results[0].second.error().code, EBUSY);
+  for (std::size_t i = 1; i < results.size(); ++i) {
+    SCOPED_TRACE(results[i].first);
+    ASSERT_FALSE(results[i].second.has_value());
+    EXPECT_EQ(results[i].second.error().text, "wireguard device wg0: netlink call timed out");
+    EXPECT_EQ(results[i].second.error().code, ETIMEDOUT);
+  }
+
+  {
+    std::lock_guard lock(mutex);
+    released = true;
+  }
+  changed.notify_all();
+  // Room for the thread to take up the two that waited, before a new call would clear them
+  // from the queue; and one thread takes calls in order, so once the new one has run, the two
+  // are behind it either way.
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  results.clear();
+  io.restart();
+  query(4);
+  io.run();
+  ASSERT_EQ(results.size(), 1u);
+  EXPECT_TRUE(results[0].second.has_value()) << results[0].second.error().text;
+  EXPECT_EQ(started, 2) << "a call that had outlived its deadline ran";
 }
 
 }  // namespace

@@ -530,11 +530,65 @@ TEST(GenlWire, ParsesADumpSpreadOverMessagesAndDatagrams) {
   }
   EXPECT_TRUE(state.PublicKey == keyOf(std::uint8_t(200)));
   EXPECT_TRUE(state.PrivateKey == keyOf(std::uint8_t(201)));
+  EXPECT_EQ(state.ListenPort, 51820);
   // The split peer's networks add up across its parts, in order.
   EXPECT_EQ(joined(state.Peers[0].AllowedIPs), "10.0.0.0/32");
   EXPECT_EQ(joined(state.Peers[1].AllowedIPs),
             "10.0.0.0/32,10.0.0.1/32,10.0.0.2/32,10.0.0.0/32,10.0.0.1/32,10.0.0.2/32,10.0.0.3/32,"
             "10.0.0.4/32,10.0.0.0/32");
+}
+
+// The header is the first message's device attributes; the reply is done with it, though the
+// dump would go on.
+TEST(GenlWire, HeaderIsTheFirstMessage) {
+  const Result<ReplyProgress> pending = ReplyProgress::Pending;
+  const Result<ReplyProgress> done = ReplyProgress::Done;
+  const Result<ReplyProgress> malformed = fail("malformed netlink reply", EBADMSG);
+  const Bytes portOnly =
+      genl(kFamily, NLM_F_MULTI, kSeq, WG_CMD_GET_DEVICE,
+           cat({attr(WGDEVICE_A_LISTEN_PORT, u16(0)), attr(WGDEVICE_A_IFNAME, str("wg0"))}));
+  struct Case {
+    std::string name;
+    Bytes reply;
+    Result<ReplyProgress> want;
+    std::optional<WireGuardKey> wantKey;
+    std::optional<std::int64_t> wantPort;
+  };
+  const Case cases[] = {
+      {"first of many", cat({dumpMessage(kSeq, fullPeer(1, 1, 1)), dumpMessage(kSeq, {}, false)}),
+       done, keyOf(std::uint8_t(201)), 51820},
+      {"after a stale reply", cat({doneReply(kSeq - 1), dumpMessage(kSeq, {})}), done,
+       keyOf(std::uint8_t(201)), 51820},
+      {"no private key", cat({portOnly, doneReply(kSeq)}), done, std::nullopt, 0},
+      {"no such device", errorReply(kSeq, -ENODEV), fail("no such device", ENODEV), std::nullopt,
+       std::nullopt},
+      {"another family", genl(kFamily + 1, NLM_F_MULTI, kSeq, WG_CMD_GET_DEVICE, {}), malformed,
+       std::nullopt, std::nullopt},
+      {"done without the device", doneReply(kSeq), malformed, std::nullopt, std::nullopt},
+      {"short port",
+       genl(kFamily, NLM_F_MULTI, kSeq, WG_CMD_GET_DEVICE, attr(WGDEVICE_A_LISTEN_PORT, u8(1))),
+       malformed, std::nullopt, std::nullopt},
+      {"nothing yet", {}, pending, std::nullopt, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::optional<DeviceHeader> header;
+    auto got = parseGetDeviceHeaderReply(view(c.reply), kSeq, kFamily, header);
+    ASSERT_EQ(got.has_value(), c.want.has_value());
+    if (!c.want) {
+      EXPECT_EQ(got.error().text, c.want.error().text);
+      EXPECT_EQ(got.error().code, c.want.error().code);
+      continue;
+    }
+    EXPECT_EQ(*got, *c.want);
+    if (*c.want == ReplyProgress::Pending) {
+      EXPECT_FALSE(header.has_value());
+      continue;
+    }
+    ASSERT_TRUE(header.has_value());
+    EXPECT_EQ(header->PrivateKey, c.wantKey);
+    EXPECT_EQ(header->ListenPort, c.wantPort);
+  }
 }
 
 TEST(GenlWire, ParsesEndpointsAndHandshakes) {

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <optional>
 #include <string>
 
 namespace wgk {
@@ -122,6 +124,7 @@ TEST(ParseUapiGetReply, Peers) {
   EXPECT_EQ(state->Peers[1].RxBytes, INT64_MAX);
   EXPECT_EQ(state->Peers[1].TxBytes, 0);
   EXPECT_EQ(state->PrivateKey, kAb);
+  EXPECT_EQ(state->ListenPort, 51820);
   EXPECT_EQ(joined(state->Peers[0].AllowedIPs), "10.0.0.0/24,fd00::/64");
   EXPECT_EQ(state->Peers[0].Endpoint, "127.0.0.1:51821");
   EXPECT_EQ(state->Peers[0].LastHandshake, 1700000000);
@@ -163,6 +166,10 @@ TEST(ParseUapiGetReply, Table) {
        "wireguard: get device failed: malformed reply line \"rx_bytes=1\"", EPROTO},
       {"negative counter", peerLine + "tx_bytes=-1\nerrno=0\n\n", 0,
        "wireguard: get device failed: malformed reply line \"tx_bytes=-1\"", EPROTO},
+      {"network that is none", peerLine + "allowed_ip=10.0.0.0/33\nerrno=0\n\n", 0,
+       "wireguard: get device failed: malformed reply line \"allowed_ip=10.0.0.0/33\"", EPROTO},
+      {"port beyond 16 bits", "listen_port=65536\nerrno=0\n\n", 0,
+       "wireguard: get device failed: malformed reply line \"listen_port=65536\"", EPROTO},
       {"bad errno", "errno=x\n\n", 0,
        "wireguard: get device failed: malformed reply line \"errno=x\"", EPROTO},
       {"long line shown in part", std::string(100, 'a') + "\nerrno=0\n\n", 0,
@@ -230,6 +237,93 @@ TEST(UapiReplyComplete, EndsAtFirstBlankLineWhateverThePieces) {
   EXPECT_TRUE(uapiReplyComplete("\n", scanned));
   scanned = 0;
   EXPECT_FALSE(uapiReplyComplete("errno=0\n", scanned));
+}
+
+// The device's own lines end at its first peer, wherever the reply is cut after that; without
+// peers the whole reply is read, errno and all.
+TEST(ParseUapiHeader, Table) {
+  const std::string device = cat({"private_key=", kAbHex, "\nlisten_port=51820\nfwmark=0\n"});
+  const std::string peer = cat({"public_key=", kCountingHex, "\nrx_bytes=1\n"});
+  struct Case {
+    std::string name;
+    std::string reply;
+    std::optional<WireGuardKey> wantKey;
+    std::optional<std::int64_t> wantPort;
+    std::string wantError = {};
+    int wantCode = 0;
+  };
+  const Case cases[] = {
+      {"cut after the first peer's line", device + peer, kAb, 51820},
+      {"cut inside the first peer's key", device + "public_key=0001", kAb, 51820},
+      {"a whole reply", device + peer + "errno=0\n\n", kAb, 51820},
+      {"no peers", device + "errno=0\n\n", kAb, 51820},
+      {"nothing set, no peers", "errno=0\n\n", std::nullopt, std::nullopt},
+      {"nothing set, a peer", peer, std::nullopt, std::nullopt},
+      {"a peer's line is not read", device + "public_key=zz\n", kAb, 51820},
+      {"refused", "errno=-19\n\n", std::nullopt, std::nullopt,
+       "wireguard: get device failed: errno 19 (no such device)", ENODEV},
+      {"empty reply", "", std::nullopt, std::nullopt,
+       "wireguard: get device failed: reply without errno", EPROTO},
+      {"cut among the device's lines", "private_key=" + std::string(kAbHex.substr(0, 10)),
+       std::nullopt, std::nullopt,
+       "wireguard: get device failed: malformed reply line \"private_key=ababababab\"", EPROTO},
+      {"bad port", "listen_port=x\n" + peer, std::nullopt, std::nullopt,
+       "wireguard: get device failed: malformed reply line \"listen_port=x\"", EPROTO},
+      {"counter before any peer", "tx_bytes=1\n" + peer, std::nullopt, std::nullopt,
+       "wireguard: get device failed: malformed reply line \"tx_bytes=1\"", EPROTO},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto header = parseUapiHeader(c.reply);
+    if (c.wantError.empty()) {
+      ASSERT_TRUE(header.has_value()) << header.error().text;
+      EXPECT_EQ(header->PrivateKey, c.wantKey);
+      EXPECT_EQ(header->ListenPort, c.wantPort);
+    } else {
+      ASSERT_FALSE(header.has_value());
+      EXPECT_EQ(header.error().text, c.wantError);
+      EXPECT_EQ(header.error().code, c.wantCode);
+    }
+  }
+}
+
+// Read in pieces of any size, the device's lines are complete exactly when the first peer's
+// "public_key=" has arrived, or the blank line of a reply without peers.
+TEST(UapiHeaderComplete, EndsAtTheFirstPeerWhateverThePieces) {
+  struct Case {
+    std::string name;
+    std::string reply;
+    std::size_t wantAt;  // bytes needed
+  };
+  const std::string device = cat({"private_key=", kAbHex, "\nlisten_port=1\n"});
+  const Case cases[] = {
+      {"device lines, then a peer", device + cat({"public_key=", kCountingHex, "\nerrno=0\n\n"}),
+       device.size() + 11},
+      {"a peer first", cat({"public_key=", kCountingHex, "\n"}), 11},
+      {"no peers", device + "errno=0\n\n", device.size() + 9},
+      {"a key that only starts like a peer's", "public_keys=1\nerrno=0\n\n", 23},
+      {"blank line first", "\npublic_key=", 1},
+  };
+  for (const Case& c : cases) {
+    for (std::size_t piece : {std::size_t{1}, std::size_t{5}, c.reply.size()}) {
+      SCOPED_TRACE(c.name + ", pieces of " + std::to_string(piece));
+      UapiHeaderScan scan;
+      std::size_t have = 0;
+      bool complete = false;
+      while (!complete && have < c.reply.size()) {
+        have = std::min(c.reply.size(), have + piece);
+        complete = uapiHeaderComplete(std::string_view(c.reply).substr(0, have), scan);
+      }
+      EXPECT_TRUE(complete);
+      if (piece == 1) {
+        EXPECT_EQ(have, c.wantAt);
+      }
+    }
+  }
+  UapiHeaderScan scan;
+  EXPECT_FALSE(uapiHeaderComplete(device, scan));
+  EXPECT_FALSE(uapiHeaderComplete(device + "public_ke", scan));
+  EXPECT_TRUE(uapiHeaderComplete(device + "public_key=", scan));
 }
 
 }  // namespace
