@@ -1,7 +1,7 @@
 // Replies read from a userspace WireGuard implementation's configuration socket.
 
-#include <cstddef>
 #include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 

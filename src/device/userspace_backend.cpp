@@ -357,15 +357,31 @@ class Transaction : public std::enable_shared_from_this<Transaction> {
   }
 
   void received() {
-    // The device's own lines come before its peers: the rest of a dump is not waited for, and
-    // the connection, with that rest still on its way, serves nothing else.
-    if (headerOnly_ && uapiHeaderComplete(reply_, headerScan_)) {
-      if (uapiReplyComplete(reply_, scanned_) && endsCleanly(reply_, scanned_)) keep();
-      return finish(std::move(reply_));
-    }
-    if (headerOnly_ || !uapiReplyComplete(reply_, scanned_)) return receive();
+    if (headerOnly_) return headerReceived();
+    if (!uapiReplyComplete(reply_, scanned_)) return receive();
     if (endsCleanly(reply_, scanned_)) keep();
     finish(std::move(reply_));
+  }
+
+  // The device's own lines come before its peers. The rest of the dump is still read, and
+  // dropped as it comes: a daemon whose write is cut off logs a broken pipe on every check, and
+  // a connection read to the end serves again.
+  void headerReceived() {
+    if (!header_) {
+      if (!uapiHeaderComplete(reply_, headerScan_)) return receive();
+      header_ = reply_;
+    }
+    if (!uapiReplyComplete(reply_, scanned_)) {
+      constexpr std::size_t kKept = 64 * 1024;  // reads stay this large; its tail ends the reply
+      if (reply_.size() > 4 * kKept) {
+        const std::size_t dropped = reply_.size() - kKept;
+        reply_.erase(0, dropped);
+        scanned_ -= dropped;
+      }
+      return receive();
+    }
+    if (endsCleanly(reply_, scanned_)) keep();
+    finish(std::move(*header_));
   }
 
   void keep() {
@@ -378,6 +394,7 @@ class Transaction : public std::enable_shared_from_this<Transaction> {
     reply_.clear();
     scanned_ = 0;
     headerScan_ = {};
+    header_.reset();
     connect();
   }
 
@@ -411,6 +428,7 @@ class Transaction : public std::enable_shared_from_this<Transaction> {
   std::string reply_;
   std::size_t scanned_ = 0;
   UapiHeaderScan headerScan_;
+  std::optional<std::string> header_;  // a header query's reply, once its device lines are in
   const char* what_ = "connect to";
   bool reused_ = false;
   bool starting_ = false;

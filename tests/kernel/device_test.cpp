@@ -187,10 +187,15 @@ TEST_F(KernelDevice, TenThousandPeersReadBackInInsertionOrder) {
   auto state = kernelQueryDevice(link.name());
   auto queried = std::chrono::steady_clock::now();
   ASSERT_TRUE(state) << state.error().text;
+  auto header = kernelQueryDeviceHeader(link.name());
+  auto headerRead = std::chrono::steady_clock::now();
+  ASSERT_TRUE(header) << header.error().text;
   auto ms = [](auto d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); };
-  std::printf("10000 peers: configure %lld ms, query %lld ms\n",
+  auto us = [](auto d) { return std::chrono::duration_cast<std::chrono::microseconds>(d).count(); };
+  std::printf("10000 peers: configure %lld ms, query %lld ms, header %lld us\n",
               static_cast<long long>(ms(configured - started)),
-              static_cast<long long>(ms(queried - configured)));
+              static_cast<long long>(ms(queried - configured)),
+              static_cast<long long>(us(headerRead - queried)));
 
   ASSERT_EQ(state->Peers.size(), keys.size());
   size_t outOfPlace = 0;
@@ -223,7 +228,8 @@ TEST_F(KernelDevice, PeerWithTwoThousandNetworksSpansSeveralMessagesBothWays) {
 // kernel, so every later call, a whole dump included, is answered as before.
 TEST_F(KernelDevice, HeaderReadsKeyAndPortAndEndsTheDump) {
   ScopedLink link("kd-head");
-  constexpr int kPeers = 1000;
+  link.leaveInPlace();  // deleting a link with its peers is slow under emulation
+  constexpr int kPeers = 300;
   DeviceSettings settings;
   settings.PrivateKey = kernel::clampedPrivateKey();
   settings.ListenPort = 51921;
