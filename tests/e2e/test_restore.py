@@ -226,6 +226,12 @@ def link_down(t, running):
     return start
 
 
+def address_removed(t, running):
+    start = time.monotonic()
+    t["a"].run(["ip", "addr", "del", "10.220.0.1/24", "dev", t["if_a"]])
+    return start
+
+
 def key_removed(t, running):
     start = time.monotonic()
     t["a"].run(["wg", "set", t["if_a"], "private-key", "/dev/null"])
@@ -253,6 +259,8 @@ EVENTS = [
           fallback=False, creates=False),
     Event("link deleted", link_deleted, "interface removed", 2.0, fallback=True, creates=True),
     Event("link down", link_down, "link down", 2.0, fallback=False, creates=False),
+    Event("address removed", address_removed, "address missing", 2.0, fallback=False,
+          creates=False),
     # Only the periodic look (every 10 s) finds these.
     Event("key removed", key_removed, "private key missing", 12.0, fallback=False, creates=False),
     Event("port changed", port_changed, "listen port changed", 12.0, fallback=False,
