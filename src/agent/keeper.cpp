@@ -195,7 +195,8 @@ Status DeviceKeeper::restore(const std::string& reason) {
   } else if (!existing) {
     st = wrap("failed to get interface", existing.error());
   } else {
-    awaitDevice(agent_, true);
+    // Only a link that just appeared may be ahead of its daemon; the wait costs a device query.
+    if (reason == kInterfaceRecreated) awaitDevice(agent_, true);
     st = reconfigure(config);
   }
   if (st) st = ensureWireguardPeers(agent_, config.Peers);
