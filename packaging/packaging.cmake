@@ -33,7 +33,11 @@ foreach(edit
     "EnvironmentFile=-/etc/default/wgkeeper\n|EnvironmentFile=-/etc/default/wgkeeper-%i\n"
     "LoadCredential=config.json:/etc/wgkeeper/config.json|LoadCredential=config.json:/etc/wgkeeper/%i.json"
     "--config %d/config.json $WGKEEPER_OPTS|--config %d/config.json --interface %i $WGKEEPER_OPTS"
-    " %d /etc/wgkeeper/config.json\n| %d /etc/wgkeeper/%i.json\n")
+    " %d /etc/wgkeeper/config.json\n| %d /etc/wgkeeper/%i.json\n"
+    # Ordered after the interface's userspace device unit, if one runs, but not bound to it: a
+    # restart of the device is followed by the agent's restore rather than by a stop of the
+    # agent, and at shutdown the agent stops first instead of restoring a device that is going.
+    "After=network-online.target\n|After=network-online.target wgkeeper-userspace@%i.service\n")
   string(REPLACE "|" ";" edit "${edit}")
   list(GET edit 0 from)
   list(GET edit 1 to)
@@ -115,8 +119,44 @@ install(FILES
   ${WGKEEPER_PACKAGING_DIR}/userspace.conf
   ${WGKEEPER_PACKAGING_DIR}/userspace-unit.conf
   ${WGKEEPER_PACKAGING_DIR}/remote-config.conf
+  ${WGKEEPER_PACKAGING_DIR}/wgkeeper-alerts.yml
   ${CMAKE_SOURCE_DIR}/README.md
   DESTINATION ${WGKEEPER_DOC_DIR})
+
+# The package's file times, and the times in its archives, are the date of the changelog's entry,
+# as Debian's tools take SOURCE_DATE_EPOCH from it: two packages built from one tree are the same
+# bytes, whenever they are built. A SOURCE_DATE_EPOCH in the environment of cpack wins.
+function(wgkeeper_changelog_epoch out)
+  file(READ ${WGKEEPER_PACKAGING_DIR}/changelog.in changelog)
+  if(NOT changelog MATCHES
+     "\n -- [^\n]*  [A-Z][a-z][a-z], ([0-9][0-9]?) ([A-Z][a-z][a-z]) ([0-9][0-9][0-9][0-9]) ([0-9][0-9]):([0-9][0-9]):([0-9][0-9]) \\+0000\n")
+    message(FATAL_ERROR "packaging/changelog.in: the entry's trailer needs a date in +0000")
+  endif()
+  set(day ${CMAKE_MATCH_1})
+  set(months Jan Feb Mar Apr May Jun Jul Aug Sep Oct Nov Dec)
+  list(FIND months ${CMAKE_MATCH_2} month)
+  set(year ${CMAKE_MATCH_3})
+  # Days since 1970-01-01 of a Gregorian date, counting March as a year's first month.
+  if(month LESS 2)
+    math(EXPR year "${year} - 1")
+    math(EXPR month "${month} + 10")
+  else()
+    math(EXPR month "${month} - 2")
+  endif()
+  math(EXPR era "${year} / 400")
+  math(EXPR year_of_era "${year} - ${era} * 400")
+  math(EXPR day_of_year "(153 * ${month} + 2) / 5 + ${day} - 1")
+  math(EXPR day_of_era
+       "${year_of_era} * 365 + ${year_of_era} / 4 - ${year_of_era} / 100 + ${day_of_year}")
+  math(EXPR epoch "(${era} * 146097 + ${day_of_era} - 719468) * 86400 + ${CMAKE_MATCH_4} * 3600 + ${CMAKE_MATCH_5} * 60 + ${CMAKE_MATCH_6}")
+  set(${out} ${epoch} PARENT_SCOPE)
+endfunction()
+wgkeeper_changelog_epoch(CPACK_WGKEEPER_SOURCE_DATE_EPOCH)
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${WGKEEPER_PACKAGING_DIR}/changelog.in)
+set(CPACK_PROJECT_CONFIG_FILE ${WGKEEPER_PACKAGING_DIR}/cpack-options.cmake)
+# Directories the install step makes itself, whatever the builder's umask.
+set(CPACK_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
+    OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
 
 # Debian package.
 set(CPACK_GENERATOR DEB)

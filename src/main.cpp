@@ -34,6 +34,7 @@
 #include "device/link.hpp"
 #include "outbound/http_client.hpp"
 #include "service/watchdog.hpp"
+#include "service/signals.hpp"
 
 namespace {
 
@@ -45,7 +46,7 @@ using namespace wgk;
 }
 
 [[noreturn]] void fatalExit(const std::string& message) {
-  wgk::logLine(message);
+  wgk::logFatal(message);
   // One line: a line feed from outside text would start another state field.
   std::string status = message;
   for (char& c : status) {
@@ -137,6 +138,7 @@ int main(int argc, char** argv) {
   mallopt(M_ARENA_MAX, 4);
   // A reader that went away must not kill the agent; the write just fails.
   std::signal(SIGPIPE, SIG_IGN);
+  endOnTerminationSignals();
 
   // Command-line options.
   std::string program = argc > 0 ? argv[0] : "wgkeeper";
@@ -150,6 +152,7 @@ int main(int argc, char** argv) {
     writeStderr(options.error + "\n" + helpListing(program, kOptions));
     exitNow(2);
   }
+  if (auto st = configureLogFormat(); !st) fatalExit("Invalid log setting: " + st.error().text);
 
   // Never destroyed: detached threads use it until the process ends.
   Agent& agent = *new Agent;
@@ -203,7 +206,7 @@ int main(int argc, char** argv) {
   if (auto st =
           agent.counters.timeReconcile([&] { return ensureWireguardPeers(agent, config->Peers); });
       !st) {
-    logLine("Failed to ensure WireGuard peers: " + st.error().text);
+    logWarning("Failed to ensure WireGuard peers: " + st.error().text);
   }
 
   if (agent.keeper) agent.keeper->start();

@@ -39,7 +39,7 @@ Result<AdminState*> startAdminListener(Agent& agent, const std::optional<std::st
     std::vector<ServedListener> listeners;
     listeners.push_back(ServedListener{std::move(*listener), router});
     Status served = serveHttp(std::move(listeners), options);
-    logLine("Metrics listener stopped: " +
+    logWarning("Metrics listener stopped: " +
             (served ? std::string("server stopped") : served.error().text));
   }).detach();
   return state;

@@ -214,7 +214,7 @@ Status DeviceKeeper::restore(const std::string& reason) {
     serving = servingStatus_;
   }
   if (!st) {
-    logLine("Failed to restore WireGuard interface " + name + ": " + st.error().text);
+    logWarning("Failed to restore WireGuard interface " + name + ": " + st.error().text);
     agent_.counters.countRestoreFailure();
     notifySystemd("STATUS=restore failed: " + st.error().text);
     return st;
@@ -251,7 +251,7 @@ void DeviceKeeper::start() {
     watch_ = std::move(*watch);
   } else {
     // Without events the periodic look still finds every change, only later.
-    logLine("Failed to watch WireGuard interface " + agent_.interfaceName + ": " +
+    logWarning("Failed to watch WireGuard interface " + agent_.interfaceName + ": " +
             watch.error().text);
   }
   thread_ = std::thread([this] { run(); });

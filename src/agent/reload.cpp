@@ -53,9 +53,9 @@ void reloadConfiguration(Agent& agent, const std::function<Result<WgConfig>()>& 
   logLine("Reloading configuration");
   auto config = load();
   if (!config) {
-    logLine("Failed to reload configuration: " + config.error().text);
+    logWarning("Failed to reload configuration: " + config.error().text);
   } else if (auto st = reconcile(agent, *config); !st) {
-    logLine("Failed to ensure WireGuard peers: " + st.error().text);
+    logWarning("Failed to ensure WireGuard peers: " + st.error().text);
   }
   notifySystemd("READY=1");
 }

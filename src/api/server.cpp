@@ -14,7 +14,8 @@
 // body against the body limit and, with the bodies of all connections, against one budget.
 // Parsing uses error codes, and what may still throw (allocation, the header container) ends
 // only the connection it belongs to. At the connection cap the connection that has waited
-// longest for its next request makes room.
+// longest for its next request makes room; so it does, whichever listener holds it, at the
+// process's budget of descriptors for connections, or when accept finds none left.
 #include "api/server.hpp"
 
 #include <malloc.h>
@@ -29,6 +30,7 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -228,24 +230,69 @@ class IdleList {
     entry.listed = false;
   }
 
-  // Has the longest waiting connection of all closed, if there is one.
-  static bool evictOldest(std::vector<std::unique_ptr<IdleList>>& lists);
+  // Has the longest waiting connection of all closed, if there is one, then calls `closed` (on
+  // any thread). Lists are locked in the order given, which every caller keeps: a server's own,
+  // or all of a budget's in turn.
+  static bool evictOldest(const std::vector<IdleList*>& lists,
+                          std::function<void()> closed = nullptr);
 
  private:
   std::mutex mutex_;
   boost::intrusive::list<IdleEntry> entries_;
 };
 
-struct Shared {
-  Shared(const ServeOptions& options, std::size_t loops)
-      : limits(options.limits), options(options), budget(options.limits.bodyBudget) {
-    for (std::size_t i = 0; i < loops; ++i) idle.push_back(std::make_unique<IdleList>());
+}  // namespace
+
+struct ConnectionBudget::State {
+  explicit State(std::size_t limit) : limit(limit) {}
+
+  // Has the connection of any server sharing the budget that has waited longest closed.
+  bool evictOldest(std::function<void()> closed = nullptr) {
+    std::lock_guard lock(mutex);
+    return IdleList::evictOldest(lists, std::move(closed));
   }
+  void add(const std::vector<IdleList*>& more) {
+    std::lock_guard lock(mutex);
+    lists.insert(lists.end(), more.begin(), more.end());
+  }
+  void remove(const std::vector<IdleList*>& gone) {
+    std::lock_guard lock(mutex);
+    std::erase_if(lists, [&](IdleList* list) {
+      return std::find(gone.begin(), gone.end(), list) != gone.end();
+    });
+  }
+
+  const std::size_t limit;
+  std::atomic<std::size_t> connections{0};
+  std::mutex mutex;              // guards lists, and is held through an eviction
+  std::vector<IdleList*> lists;  // every loop's of every server that shares the budget
+};
+
+namespace {
+
+struct Shared {
+  Shared(const ServeOptions& options, std::size_t loops, ConnectionBudget::State& descriptors)
+      : limits(options.limits),
+        options(options),
+        budget(options.limits.bodyBudget),
+        descriptors(descriptors) {
+    for (std::size_t i = 0; i < loops; ++i) {
+      idle.push_back(std::make_unique<IdleList>());
+      idleLists.push_back(idle.back().get());
+    }
+    descriptors.add(idleLists);
+  }
+  ~Shared() { descriptors.remove(idleLists); }
+  Shared(const Shared&) = delete;
+  Shared& operator=(const Shared&) = delete;
+
   const ServerLimits& limits;
   const ServeOptions& options;
   BodyBudget budget;
+  ConnectionBudget::State& descriptors;
   std::vector<std::unique_ptr<IdleList>> idle;  // one per loop
-  std::atomic<std::size_t> connections{0};
+  std::vector<IdleList*> idleLists;             // the same
+  std::atomic<std::size_t> connections{0};      // of this server; all servers' in descriptors
 };
 
 using Clock = std::chrono::steady_clock;
@@ -335,6 +382,7 @@ class Session : public std::enable_shared_from_this<Session> {
     leaveIdle();
     releaseBody();
     shared_.connections.fetch_sub(1, std::memory_order_relaxed);
+    shared_.descriptors.connections.fetch_sub(1, std::memory_order_relaxed);
   }
 
   void start() {
@@ -710,15 +758,15 @@ class Session : public std::enable_shared_from_this<Session> {
   IdleEntry idleEntry_;
 };
 
-bool IdleList::evictOldest(std::vector<std::unique_ptr<IdleList>>& lists) {
+bool IdleList::evictOldest(const std::vector<IdleList*>& lists, std::function<void()> closed) {
   std::vector<std::unique_lock<std::mutex>> locks;
   locks.reserve(lists.size());
   IdleList* oldest = nullptr;
-  for (auto& list : lists) {
+  for (IdleList* list : lists) {
     locks.emplace_back(list->mutex_);
     if (list->entries_.empty()) continue;
     if (!oldest || list->entries_.front().since < oldest->entries_.front().since) {
-      oldest = list.get();
+      oldest = list;
     }
   }
   if (!oldest) return false;
@@ -729,7 +777,14 @@ bool IdleList::evictOldest(std::vector<std::unique_ptr<IdleList>>& lists) {
   // to take itself off, so the session is still whole here.
   std::shared_ptr<Session> session = entry.session->weak_from_this().lock();
   locks.clear();
-  if (session) asio::post(session->executor(), [session] { session->evict(); });
+  if (!session) {
+    if (closed) closed();
+    return true;
+  }
+  asio::post(session->executor(), [session, closed = std::move(closed)] {
+    session->evict();
+    if (closed) closed();
+  });
   return true;
 }
 
@@ -813,19 +868,21 @@ class Listener : public std::enable_shared_from_this<Listener> {
       if (acceptErrorEndsServing(ec)) {
         return onFatal_(Error{"accept tcp " + addrText_ + ": " + errorText(ec), ec.value()});
       }
-      // Out of descriptors or memory, or a connection that died in the queue: wait a little,
-      // longer each time, rather than spin.
-      backoff_ = backoff_.count() == 0 ? std::chrono::milliseconds(5)
-                                       : std::min(backoff_ * 2, std::chrono::milliseconds(1000));
-      retry_.expires_after(backoff_);
-      retry_.async_wait([self = shared_from_this()](error_code) { self->accept(); });
-      return;
+      if (ec.value() == EMFILE || ec.value() == ENFILE) return makeRoomForNext();
+      return retryLater();
     }
     backoff_ = {};
+    // A server at its own cap makes room among its own connections; at the budget of
+    // descriptors, among those of every server that shares it.
     const bool full = shared_.connections.fetch_add(1, std::memory_order_relaxed) >=
                       shared_.limits.maxConnections;
-    if (full && !IdleList::evictOldest(shared_.idle)) {
+    const bool overBudget = shared_.descriptors.connections.fetch_add(
+                                1, std::memory_order_relaxed) >= shared_.descriptors.limit;
+    const bool room = full ? IdleList::evictOldest(shared_.idleLists)
+                           : !overBudget || shared_.descriptors.evictOldest();
+    if (!room) {
       shared_.connections.fetch_sub(1, std::memory_order_relaxed);
+      shared_.descriptors.connections.fetch_sub(1, std::memory_order_relaxed);
       error_code ignored;
       socket.close(ignored);
     } else {
@@ -839,8 +896,43 @@ class Listener : public std::enable_shared_from_this<Listener> {
     accept();
   }
 
+  // Out of memory, or a connection that died in the queue: wait a little, longer each time,
+  // rather than spin.
+  void retryLater() {
+    backoff_ = backoff_.count() == 0 ? std::chrono::milliseconds(5)
+                                     : std::min(backoff_ * 2, std::chrono::milliseconds(1000));
+    retry_.expires_after(backoff_);
+    retry_.async_wait([self = shared_from_this()](error_code) { self->accept(); });
+  }
+
+  // Out of descriptors: the connection that has waited longest for a request, of any server,
+  // makes room, so that the controller gets in whatever holds the others. The kernel refuses an
+  // accept for want of a descriptor whether or not a connection waits, so room is made only once
+  // one does; accepting resumes when it is made (or after a while, should the evicted
+  // connection's loop be gone), so that each connection let in costs one.
+  void makeRoomForNext() {
+    acceptor_.async_wait(tcp::acceptor::wait_read, [self = shared_from_this()](error_code ec) {
+      if (ec == asio::error::operation_aborted) return;
+      auto resume = [self] {
+        asio::post(self->retry_.get_executor(), [self] { self->resumeAccepting(); });
+      };
+      if (ec || !self->shared_.descriptors.evictOldest(resume)) return self->retryLater();
+      self->backoff_ = {};
+      self->waitingForRoom_ = true;
+      self->retry_.expires_after(std::chrono::milliseconds(100));
+      self->retry_.async_wait([self](error_code) { self->resumeAccepting(); });
+    });
+  }
+
+  void resumeAccepting() {
+    if (!std::exchange(waitingForRoom_, false)) return;
+    retry_.cancel();
+    accept();
+  }
+
   EventLoops& loops_;
   std::size_t next_ = 0;
+  bool waitingForRoom_ = false;
   tcp::acceptor acceptor_;
   asio::steady_timer retry_;
   std::string addrText_;
@@ -910,9 +1002,31 @@ void raiseOpenFileLimit() {
 }
 
 struct ListenerAccess {
-  static int release(BoundListener& listener) { return std::exchange(listener.fd_, -1); }
-  static bool v6(const BoundListener& listener) { return listener.v6_; }
-  static const std::string& addrText(const BoundListener& listener) { return listener.addrText_; }
+  using Socket = BoundListener::Socket;
+  static std::vector<Socket> release(BoundListener& listener) {
+    return std::exchange(listener.sockets_, {});
+  }
+
+  // Takes the acceptor's socket, listening, into `listener`; the first names it.
+  static Status add(BoundListener& listener, tcp::acceptor& acceptor, const std::string& addr,
+                    bool wildcard) {
+    error_code ec;
+    tcp::endpoint bound = acceptor.local_endpoint(ec);
+    if (ec) return fail("listen tcp " + addr + ": getsockname: " + errorText(ec), ec.value());
+    Socket socket;
+    socket.v6 = bound.protocol() == tcp::v6();
+    socket.addrText = endpointText(bound, wildcard);
+    socket.fd = acceptor.release(ec);
+    if (ec) return fail("listen tcp " + addr + ": " + errorText(ec), ec.value());
+    if (listener.sockets_.empty()) listener.boundAddr_ = endpointText(bound, false);
+    listener.sockets_.push_back(std::move(socket));
+    return ok();
+  }
+
+  static unsigned short port(const BoundListener& listener) {
+    const std::string& text = listener.boundAddr_;
+    return parseDecimal<unsigned short>(text.substr(text.rfind(':') + 1)).value_or(0);
+  }
 };
 
 BoundListener::BoundListener(BoundListener&& other) noexcept {
@@ -921,23 +1035,76 @@ BoundListener::BoundListener(BoundListener&& other) noexcept {
 
 BoundListener& BoundListener::operator=(BoundListener&& other) noexcept {
   if (this == &other) return *this;
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = std::exchange(other.fd_, -1);
-  v6_ = other.v6_;
-  addrText_ = std::move(other.addrText_);
+  close();
+  sockets_ = std::exchange(other.sockets_, {});
   boundAddr_ = std::move(other.boundAddr_);
   return *this;
 }
 
 BoundListener::~BoundListener() {
-  if (fd_ >= 0) ::close(fd_);
+  close();
 }
+
+void BoundListener::close() {
+  for (Socket& socket : sockets_) {
+    if (socket.fd >= 0) ::close(std::exchange(socket.fd, -1));
+  }
+  sockets_.clear();
+}
+
+namespace {
+
+bool isLocalhost(std::string_view host) {
+  return beast::iequals(host, "localhost");
+}
+
+// Both loopback addresses on one port. A loopback the host lacks is left out; with neither,
+// the first one's error is the answer. An ephemeral port taken on the second address is tried
+// again with another.
+Result<BoundListener> openLoopbacks(const std::string& addr, unsigned short port) {
+  const asio::ip::address loopbacks[] = {asio::ip::address_v4::loopback(),
+                                         asio::ip::address_v6::loopback()};
+  constexpr int kAttempts = 16;
+  for (int attempt = 1;; ++attempt) {
+    asio::io_context io(1);
+    BoundListener listener;
+    std::optional<Error> firstError;
+    unsigned short want = port;
+    bool retry = false;
+    for (const asio::ip::address& address : loopbacks) {
+      tcp::acceptor acceptor(io);
+      bool missing = false;
+      auto opened = openAcceptor(acceptor, tcp::endpoint(address, want), false, false, &missing);
+      if (!opened) {
+        if (missing) {
+          if (!firstError) firstError = opened.error();
+          continue;
+        }
+        if (port == 0 && want != 0 && opened.error().code == EADDRINUSE && attempt < kAttempts) {
+          retry = true;
+          break;
+        }
+        return tl::unexpected(opened.error());
+      }
+      if (auto added = ListenerAccess::add(listener, acceptor, addr, false); !added) {
+        return tl::unexpected(added.error());
+      }
+      want = ListenerAccess::port(listener);
+    }
+    if (retry) continue;
+    if (listener.boundAddr().empty()) return tl::unexpected(*firstError);
+    return listener;
+  }
+}
+
+}  // namespace
 
 Result<BoundListener> openListener(const std::string& addr) {
   auto hostPort = splitHostPort(addr);
   if (!hostPort) return wrap("listen tcp", hostPort.error());
   auto port = lookupPort(hostPort->port);
   if (!port) return wrap("listen tcp", port.error());
+  if (isLocalhost(hostPort->host)) return openLoopbacks(addr, *port);
 
   asio::io_context io(1);
   tcp::acceptor acceptor(io);
@@ -961,24 +1128,51 @@ Result<BoundListener> openListener(const std::string& addr) {
     auto opened = openAcceptor(acceptor, tcp::endpoint(address, *port), false, false, nullptr);
     if (!opened) return tl::unexpected(opened.error());
   }
-  error_code ec;
-  tcp::endpoint bound = acceptor.local_endpoint(ec);
-  if (ec) return fail("listen tcp " + addr + ": getsockname: " + errorText(ec), ec.value());
   BoundListener listener;
-  listener.v6_ = bound.protocol() == tcp::v6();
-  listener.addrText_ = endpointText(bound, wildcard);
-  listener.boundAddr_ = endpointText(bound, false);
-  listener.fd_ = acceptor.release(ec);
-  if (ec) return fail("listen tcp " + addr + ": " + errorText(ec), ec.value());
+  if (auto added = ListenerAccess::add(listener, acceptor, addr, wildcard); !added) {
+    return tl::unexpected(added.error());
+  }
   return listener;
+}
+
+ConnectionBudget::ConnectionBudget(std::size_t limit) : state_(std::make_unique<State>(limit)) {}
+ConnectionBudget::~ConnectionBudget() = default;
+
+std::size_t ConnectionBudget::limit() const {
+  return state_->limit;
+}
+
+ConnectionBudget& ConnectionBudget::process() {
+  // Never destroyed: a server on a detached thread may serve until the process exits.
+  static ConnectionBudget* budget = [] {
+    raiseOpenFileLimit();
+    return new ConnectionBudget(connectionsForOpenFileLimit());
+  }();
+  return *budget;
+}
+
+std::size_t connectionsForOpenFiles(std::uint64_t openFiles) {
+  constexpr std::uint64_t kReserve = 64;  // the device's sockets, outbound requests, files
+  const std::uint64_t connections = openFiles > 2 * kReserve ? openFiles - kReserve : openFiles / 2;
+  return static_cast<std::size_t>(
+      std::min<std::uint64_t>(connections, std::numeric_limits<std::size_t>::max()));
+}
+
+std::size_t connectionsForOpenFileLimit() {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) {
+    return std::numeric_limits<std::size_t>::max();
+  }
+  return connectionsForOpenFiles(limit.rlim_cur);
 }
 
 Status serveHttp(std::vector<ServedListener> listeners, const ServeOptions& options) {
   raiseOpenFileLimit();
   const ServerLimits& limits = options.limits;
   const unsigned loopCount = limits.ioThreads ? limits.ioThreads : defaultIoThreads();
+  ConnectionBudget& descriptors = options.budget ? *options.budget : ConnectionBudget::process();
   // Before the loops: connections still held by a loop's handlers refer to it as they go.
-  Shared shared(options, loopCount);
+  Shared shared(options, loopCount, descriptors.state());
   EventLoops loops(loopCount);
   asio::io_context& io = *loops.contexts.front();
 
@@ -995,19 +1189,19 @@ Status serveHttp(std::vector<ServedListener> listeners, const ServeOptions& opti
   std::vector<std::shared_ptr<Listener>> accepting;
   for (ServedListener& served : listeners) {
     BoundListener& bound = served.listener;
-    tcp::acceptor acceptor(io);
-    error_code ec;
-    const int fd = ListenerAccess::release(bound);
-    acceptor.assign(ListenerAccess::v6(bound) ? tcp::v6() : tcp::v4(), fd, ec);
-    if (ec) {
-      ::close(fd);
-      return fail("listen tcp " + ListenerAccess::addrText(bound) + ": " + errorText(ec),
-                  ec.value());
+    std::vector<ListenerAccess::Socket> sockets = ListenerAccess::release(bound);
+    for (std::size_t i = 0; i < sockets.size(); ++i) {
+      tcp::acceptor acceptor(io);
+      error_code ec;
+      acceptor.assign(sockets[i].v6 ? tcp::v6() : tcp::v4(), sockets[i].fd, ec);
+      if (ec) {
+        for (std::size_t j = i; j < sockets.size(); ++j) ::close(sockets[j].fd);
+        return fail("listen tcp " + sockets[i].addrText + ": " + errorText(ec), ec.value());
+      }
+      accepting.push_back(std::make_shared<Listener>(
+          loops, std::move(acceptor), sockets[i].addrText, *served.router, shared, onFatal));
+      accepting.back()->accept();
     }
-    accepting.push_back(std::make_shared<Listener>(loops, std::move(acceptor),
-                                                   ListenerAccess::addrText(bound), *served.router,
-                                                   shared, onFatal));
-    accepting.back()->accept();
     if (options.onListening) options.onListening(bound.boundAddr());
   }
   std::string boundText = listeners.empty() ? "" : listeners.front().listener.boundAddr();

@@ -2,7 +2,9 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -27,13 +29,46 @@ struct ServerLimits {
   std::chrono::milliseconds idleTime{60'000};     // a kept-alive connection waiting for a request
   std::chrono::milliseconds writeTime{10'000};    // sending one reply
   // Beyond: the connection that has waited longest for its next request is closed to make
-  // room; when every one is in the middle of a request, the new one is closed at once.
+  // room; when every one is in the middle of a request, the new one is closed at once. The
+  // ConnectionBudget bounds the connections of all servers together the same way.
   std::size_t maxConnections = 10'000;
   unsigned ioThreads = 0;  // network threads; 0: 4, or the hardware's threads when fewer
 };
 
+// Connections of every server that shares a budget count against one limit, the descriptors the
+// process has for them: at the limit, or when accept finds the process out of descriptors, the
+// connection of any of those servers that has waited longest for its next request is closed to
+// make room. So idle clients of one listener cannot lock the controller out of another.
+class ConnectionBudget {
+ public:
+  explicit ConnectionBudget(std::size_t limit);
+  ConnectionBudget(const ConnectionBudget&) = delete;
+  ConnectionBudget& operator=(const ConnectionBudget&) = delete;
+  ~ConnectionBudget();
+
+  // The one every server of the process shares unless told otherwise, with the limit
+  // connectionsForOpenFileLimit() gives once the open file limit is raised.
+  static ConnectionBudget& process();
+
+  std::size_t limit() const;
+
+  struct State;  // the server's own
+  State& state() { return *state_; }
+
+ private:
+  std::unique_ptr<State> state_;
+};
+
+// The connections an open file limit leaves room for: the limit less a reserve for what is no
+// connection (the device's sockets, outbound requests, files), half of it when it is small.
+std::size_t connectionsForOpenFiles(std::uint64_t openFiles);
+// The same for the process's soft limit.
+std::size_t connectionsForOpenFileLimit();
+
 struct ServeOptions {
   ServerLimits limits;
+  // Shared with the other servers of the process; null: ConnectionBudget::process().
+  ConnectionBudget* budget = nullptr;
   // Called for each listener once it accepts, with its bound address ("127.0.0.1:43817",
   // "[::]:8080").
   std::function<void(const std::string& boundAddr)> onListening;
@@ -46,7 +81,8 @@ struct ServeOptions {
   std::function<void(std::vector<boost::asio::any_io_executor> loops)> onLoops;
 };
 
-// A socket that is bound and listening, not yet accepting.
+// The sockets of one listen address, bound and listening, not yet accepting: one, or for
+// "localhost" one for each loopback address the host has.
 class BoundListener {
  public:
   BoundListener() = default;
@@ -54,19 +90,25 @@ class BoundListener {
   BoundListener& operator=(BoundListener&& other) noexcept;
   ~BoundListener();
 
-  const std::string& boundAddr() const { return boundAddr_; }  // "127.0.0.1:43817"
+  // "127.0.0.1:43817": the first socket's, IPv4's for "localhost".
+  const std::string& boundAddr() const { return boundAddr_; }
 
  private:
-  friend Result<BoundListener> openListener(const std::string& addr);
   friend struct ListenerAccess;
-  int fd_ = -1;
-  bool v6_ = false;
-  std::string addrText_;   // as given, ":8080", for accept errors
-  std::string boundAddr_;  // the address it got
+  struct Socket {
+    int fd = -1;
+    bool v6 = false;
+    std::string addrText;  // ":8080" for the wildcard, for accept errors
+  };
+  void close();
+  std::vector<Socket> sockets_;
+  std::string boundAddr_;
 };
 
-// Binds and listens on `addr` ("host:port", "[v6]:port", ":port" for all addresses) now. Errors
-// read "listen tcp :8080: bind: address already in use" and the like.
+// Binds and listens on `addr` ("host:port", "[v6]:port", ":port" for all addresses) now.
+// "localhost" is 127.0.0.1 and ::1 both, each where the host has it, on the same port: a
+// client that tries ::1 first must not find another program there. Errors read "listen tcp
+// :8080: bind: address already in use" and the like.
 Result<BoundListener> openListener(const std::string& addr);
 
 struct ServedListener {

@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cerrno>
+#include <cstdlib>
 #include <ctime>
 #include <string>
 
@@ -85,27 +86,67 @@ std::string keyForLog(std::string_view key) {
   return out;
 }
 
-void logLine(std::string_view message) {
-  // The stamp changes once a second, and making it costs more than the rest of a line.
-  thread_local std::time_t stampSecond = -1;
-  thread_local char stamp[32];
-  thread_local size_t n = 0;
-  const std::time_t now = std::time(nullptr);
-  if (now != stampSecond) {
-    std::tm local{};
-    localtime_r(&now, &local);
-    n = std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S ", &local);
-    stampSecond = now;
-  }
+namespace {
+
+// Set before any thread starts, read by every line after.
+bool journalFormat = false;
+
+// The sd-daemon prefixes: the journal files each line under the syslog priority it names.
+enum class Priority : char { Fatal = '3', Warning = '4', Info = '6' };
+
+void writeLogLine(Priority priority, std::string_view message) {
   // Made once per thread: a line is written and forgotten.
   thread_local std::string line;
-  line.assign(stamp, n);
+  if (journalFormat) {
+    // The journal stamps each line itself.
+    line.assign({'<', static_cast<char>(priority), '>'});
+  } else {
+    // The stamp changes once a second, and making it costs more than the rest of a line.
+    thread_local std::time_t stampSecond = -1;
+    thread_local char stamp[32];
+    thread_local size_t n = 0;
+    const std::time_t now = std::time(nullptr);
+    if (now != stampSecond) {
+      std::tm local{};
+      localtime_r(&now, &local);
+      n = std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S ", &local);
+      stampSecond = now;
+    }
+    line.assign(stamp, n);
+  }
   // A message may bring the line feed that ends its line; any other is escaped.
   if (!message.empty() && message.back() == '\n') message.remove_suffix(1);
   appendEscaped(line, message);
   line.push_back('\n');
   writeAll(STDERR_FILENO, line);
   if (line.capacity() > 4096) std::string().swap(line);  // a long error message's room goes
+}
+
+}  // namespace
+
+void logLine(std::string_view message) {
+  writeLogLine(Priority::Info, message);
+}
+
+void logWarning(std::string_view message) {
+  writeLogLine(Priority::Warning, message);
+}
+
+void logFatal(std::string_view message) {
+  writeLogLine(Priority::Fatal, message);
+}
+
+Status configureLogFormat() {
+  const char* value = std::getenv("WGKEEPER_LOG_FORMAT");
+  const std::string_view format = value ? value : "";
+  if (format.empty()) {
+    journalFormat = false;
+  } else if (format == "journal") {
+    journalFormat = true;
+  } else {
+    return fail("WGKEEPER_LOG_FORMAT must be journal, not \"" + std::string(format) + "\"");
+  }
+  return ok();
 }
 
 void printLine(std::string_view message) {

@@ -197,7 +197,7 @@ def free_port():
 class Agent:
     """The real binary, started in a namespace, with its standard output and error captured."""
 
-    def __init__(self, ns, args, env=None, tmp_path=None):
+    def __init__(self, ns, args, env=None, tmp_path=None, preexec_fn=None):
         self.ns = ns
         self.args = args
         self.stdout_path = tmp_path / f"agent{next(_counter)}.out"
@@ -206,7 +206,7 @@ class Agent:
         full_env.update(env or {})
         with open(self.stdout_path, "wb") as out, open(self.stderr_path, "wb") as err:
             self.proc = ns.popen([str(WGKEEPER_BIN), *args], env=full_env, stdout=out, stderr=err,
-                                 stdin=subprocess.DEVNULL)
+                                 stdin=subprocess.DEVNULL, preexec_fn=preexec_fn)
 
     @property
     def stdout(self):
@@ -287,11 +287,12 @@ def wg_device(netns):
 
 @pytest.fixture
 def start_agent(tmp_path):
-    """start_agent(ns, args, env=None) -> Agent; every agent is stopped at teardown."""
+    """start_agent(ns, args, env=None, preexec_fn=None) -> Agent; every agent is stopped at
+    teardown. preexec_fn runs in the child before the agent (through `ip netns exec`) starts."""
     agents = []
 
-    def start(ns, args, env=None):
-        agent = Agent(ns, args, env=env, tmp_path=tmp_path)
+    def start(ns, args, env=None, preexec_fn=None):
+        agent = Agent(ns, args, env=env, tmp_path=tmp_path, preexec_fn=preexec_fn)
         agents.append(agent)
         return agent
 

@@ -16,7 +16,7 @@ import time
 
 import pytest
 
-from conftest import ROOT, TOOLS
+from conftest import TOOLS
 
 PROBE = TOOLS / "http_probe"
 CONFIG = {"privateKey": "cHJpdmF0ZQ==", "listenPort": 51820, "ipAddress": "10.0.0.1/24",
@@ -67,7 +67,9 @@ class Server:
         self.httpd.daemon_threads = True
         self.port = self.httpd.server_address[1]
         self.base = f"http://127.0.0.1:{self.port}"
-        self.thread = threading.Thread(target=self.httpd.serve_forever, daemon=True)
+        # shutdown() waits for the loop's next poll, half a second by default.
+        self.thread = threading.Thread(target=self.httpd.serve_forever,
+                                       kwargs={"poll_interval": 0.02}, daemon=True)
         self.thread.start()
 
     def close(self):
@@ -299,10 +301,7 @@ def test_https_is_verified_against_the_trust_store(tmp_path):
 
 # The real binary: the file loader's own line on standard output, then the fatal log line.
 
-MAIN_WIRED = "loadConfig(" in (ROOT / "src" / "main.cpp").read_text()
 
-
-@pytest.mark.skipif(not MAIN_WIRED, reason="main does not load the configuration yet")
 @pytest.mark.parametrize("kind", ["missing", "empty", "malformed", "directory"])
 def test_binary_reports_a_bad_configuration_file(netns, start_agent, tmp_path, kind):
     path = tmp_path / "config.json"

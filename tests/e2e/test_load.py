@@ -59,7 +59,9 @@ class ReportSink:
         self.server = in_netns(
             ns_name, lambda: http.server.ThreadingHTTPServer(("127.0.0.1", port), Handler))
         self.url = f"http://127.0.0.1:{port}/bandwidth"
-        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+        # shutdown() waits for the loop's next poll, half a second by default.
+        threading.Thread(target=self.server.serve_forever, kwargs={"poll_interval": 0.02},
+                         daemon=True).start()
 
     def close(self):
         self.server.shutdown()

@@ -6,6 +6,7 @@ import http.client
 import json
 import os
 import re
+import resource
 import shutil
 import signal
 import socket
@@ -55,7 +56,7 @@ def samples(text):
 
 
 class Agent:
-    def __init__(self, ns, ifname, start_agent, tmp_path, peers=(), env=None):
+    def __init__(self, ns, ifname, start_agent, tmp_path, peers=(), env=None, preexec_fn=None):
         self.ns, self.ifname = ns, ifname
         self.port, self.metrics_port = free_port(), free_port()
         config = write_config(tmp_path / f"config-{self.port}.json", peers=peers)
@@ -63,7 +64,8 @@ class Agent:
                     "WGKEEPER_METRICS_LISTEN": f"127.0.0.1:{self.metrics_port}"}
         full_env.update(env or {})
         self.agent = start_agent(ns, ["--config", config, "--interface", ifname,
-                                     "--listen", f"127.0.0.1:{self.port}"], env=full_env)
+                                     "--listen", f"127.0.0.1:{self.port}"], env=full_env,
+                                 preexec_fn=preexec_fn)
         wait_for(lambda: self.answers(self.port), what="the control API")
 
     def answers(self, port):
@@ -337,3 +339,83 @@ def test_startup_reconciliation_is_counted(wg_device, start_agent, tmp_path):
     assert values['wgkeeper_reconcile_peers_total{operation="add"}'] == 1
     assert values['wgkeeper_reconcile_peers_total{operation="remove"}'] == 1
     assert 0 < values["wgkeeper_reconcile_duration_seconds"] < 10
+
+
+def test_idle_metrics_connections_leave_the_controller_room(wg_device, start_agent, tmp_path):
+    """With 256 descriptors, 400 idle connections to the metrics listener: the control API and
+    the metrics listener share one budget of connections, so the controller still gets in and
+    each of its requests is answered within 100 ms."""
+    ns, ifname = wg_device
+    limit = (256, 256)
+    agent = Agent(ns, ifname, start_agent, tmp_path,
+                  preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_NOFILE, limit))
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    if soft < 1024:
+        resource.setrlimit(resource.RLIMIT_NOFILE, (min(1024, hard), hard))
+    idle = []
+
+    def closed_by_agent(s):
+        try:
+            return s.recv(1, socket.MSG_DONTWAIT) == b""
+        except BlockingIOError:
+            return False
+        except ConnectionResetError:
+            return True
+
+    try:
+        def open_all():
+            for _ in range(400):
+                s = socket.create_connection(("127.0.0.1", agent.metrics_port), timeout=5)
+                s.settimeout(None)
+                idle.append(s)
+        in_netns(ns.name, open_all)
+        # Until the agent has taken them all in and made room by closing the longest idle.
+        deadline = time.monotonic() + 5
+        while (time.monotonic() < deadline and
+               sum(map(closed_by_agent, idle)) < len(idle) - limit[0]):
+            time.sleep(0.05)
+        slowest = 0.0
+        for i in range(20):
+            started = time.monotonic()
+            status, _, _ = agent.api("GET", "/peer")
+            took = time.monotonic() - started
+            slowest = max(slowest, took)
+            assert status == 405
+            assert took < 0.1, f"request {i} took {took * 1000:.0f} ms"
+        print(f"idle metrics connections: {sum(map(closed_by_agent, idle))} of {len(idle)} "
+              f"closed by the agent; slowest request {slowest * 1000:.1f} ms")
+    finally:
+        for s in idle:
+            s.close()
+        resource.setrlimit(resource.RLIMIT_NOFILE, (soft, hard))
+    assert agent.agent.proc.poll() is None
+
+
+def test_localhost_listeners_accept_on_both_loopbacks(wg_device, start_agent, tmp_path):
+    """"localhost" is 127.0.0.1 and ::1 both, for the control API and the metrics listener: a
+    controller that tries ::1 first reaches the agent, not another program on that port."""
+    ns, ifname = wg_device
+    port, metrics_port = free_port(), free_port()
+    config = write_config(tmp_path / "config.json")
+    agent = start_agent(ns, ["--config", config, "--interface", ifname,
+                             "--listen", f"localhost:{port}"],
+                        env={"WGKEEPER_METRICS_LISTEN": f"localhost:{metrics_port}"})
+    agent.wait_log(f"Starting server on localhost:{port}")
+
+    def get(host, port, path):
+        def call():
+            conn = http.client.HTTPConnection(host, port, timeout=5)
+            try:
+                conn.request("GET", path)
+                reply = conn.getresponse()
+                return reply.status, reply.read().decode()
+            finally:
+                conn.close()
+        return in_netns(ns, call)
+
+    for host in ("127.0.0.1", "::1"):
+        wait_for(lambda: get(host, metrics_port, "/healthz") == (200, "ok\n"),
+                 what=f"/healthz on {host}")
+        assert get(host, port, "/peer") == (405, "Method not allowed\n"), host
+    assert agent.proc.poll() is None
+

@@ -491,3 +491,347 @@ def test_template_instances_reload_and_userspace_restart(installed):
     wait_for(lambda: reloaded in re.sub(r"(?m)^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d ", "", booted.sh(
         f"journalctl -q -o cat -u wgkeeper@wgb _PID={agent_b}").stdout), timeout=10, interval=0.2,
              what="the reload's lines in the journal")
+
+
+def changelog_date():
+    """The date of the changelog's entry, from its trailer: (datetime, its Unix time)."""
+    import datetime
+    trailer = re.search(r"(?m)^ -- .*  (\w{3}, \d\d? \w{3} \d{4} \d\d:\d\d:\d\d \+0000)$",
+                        (PACKAGING / "changelog.in").read_text())
+    assert trailer, "the changelog has no trailer"
+    when = datetime.datetime.strptime(trailer.group(1), "%a, %d %b %Y %H:%M:%S %z")
+    return when, int(when.timestamp())
+
+
+def ar_members(deb):
+    """(name, mtime, mode) of each member of a .deb's ar archive."""
+    data = deb.read_bytes()
+    assert data[:8] == b"!<arch>\n"
+    at, members = 8, []
+    while at < len(data):
+        header = data[at:at + 60].decode()
+        size = int(header[48:58])
+        members.append((header[:16].strip(), int(header[16:28]), header[40:48].strip()))
+        at += 60 + size + size % 2
+    return members
+
+
+def test_package_builds_are_the_same_bytes(package, tmp_path):
+    """A second build, a second later, elsewhere and under another umask, makes the same file."""
+    deb, _ = package
+    time.sleep(1.1)  # the files the install step writes anew get another time
+    out = tmp_path / "again"
+    out.mkdir()
+    rebuilt = subprocess.run(["sh", "-c", 'umask 002 && exec cpack -G DEB --config "$0" -B "$1"',
+                              str(BUILD.resolve() / "CPackConfig.cmake"), str(out)],
+                             capture_output=True, text=True, timeout=300, cwd=out,
+                             env={k: v for k, v in os.environ.items() if k != "SOURCE_DATE_EPOCH"})
+    assert rebuilt.returncode == 0, rebuilt.stdout + rebuilt.stderr
+    again = out / deb.name
+    assert again.read_bytes() == deb.read_bytes()
+
+    # Every time in it is the changelog's.
+    _, epoch = changelog_date()
+    assert ar_members(deb) == [("debian-binary", epoch, "100644"), ("control.tar.gz", epoch, "100644"),
+                               ("data.tar.gz", epoch, "100644")]
+    for member in ["--ctrl-tarfile", "--fsys-tarfile"]:
+        tar = subprocess.run(["dpkg-deb", member, str(deb)], capture_output=True, timeout=60).stdout
+        times = subprocess.run(["tar", "-t", "-v", "--full-time", "--numeric-owner"], input=tar,
+                               capture_output=True, timeout=60).stdout.decode().splitlines()
+        assert times and all(" 0/0 " in line for line in times), times
+        stamps = {line.split()[3] + " " + line.split()[4] for line in times}
+        assert stamps == {time.strftime("%Y-%m-%d %H:%M:%S", time.localtime(epoch))}, (member, stamps)
+
+
+def test_documents_agree_with_the_package(package):
+    deb, root = package
+    # The README's list of the package's library dependencies is the package's.
+    readme = (ROOT / "README.md").read_text()
+    listed = re.search(r"declares its library dependencies \(([^)]*)\)", readme)
+    assert listed, "README.md no longer lists the package's dependencies"
+    depends = sorted(d.split()[0] for d in deb_field(deb, "Depends").split(", "))
+    assert sorted(re.split(r",\s*", listed.group(1).replace("\n", " "))) == depends
+
+    # The manual carries the changelog's date, and names only pages that exist.
+    manual = (PACKAGING / "wgkeeper.8").read_text()
+    when, _ = changelog_date()
+    assert manual.splitlines()[0].split()[3] == when.strftime("%Y-%m-%d")
+    if shutil.which("man"):
+        pages = re.findall(r"(?m)^\.BR ([\w.\\-]+) \((\d)\)", manual)
+        see_also = manual[manual.index(".SH SEE ALSO"):]
+        assert set(re.findall(r"(?m)^\.BR ([\w.\\-]+) \((\d)\)", see_also)) <= set(pages)
+        assert pages, "the manual names no other page"
+        for name, section in pages:
+            name = name.replace("\\-", "-")
+            found = subprocess.run(["man", "-w", section, name], capture_output=True, text=True, timeout=30)
+            assert found.returncode == 0, f"{name}({section}) is not a manual page here"
+
+    # The example environment file shows the metrics listener; the rules ship beside it.
+    assert "#WGKEEPER_METRICS_LISTEN=" in (root / DOC / "wgkeeper.default").read_text()
+    assert (root / DOC / "wgkeeper-alerts.yml").read_bytes() == (PACKAGING / "wgkeeper-alerts.yml").read_bytes()
+
+
+def unit_settings(text):
+    """{key: [values]} of a unit file, continuation lines joined."""
+    settings = {}
+    for line in text.replace("\\\n", " ").splitlines():
+        if "=" in line and not line.startswith(("#", "[")):
+            key, value = line.split("=", 1)
+            settings.setdefault(key, []).append(value)
+    return settings
+
+
+def test_units_carry_their_settings(package):
+    _, root = package
+    units = root / "usr/lib/systemd/system"
+    for name in ["wgkeeper.service", "wgkeeper@.service"]:
+        settings = unit_settings((units / name).read_text())
+        environment = " ".join(settings["Environment"]).split()
+        for variable in ["WGKEEPER_LOG_FORMAT=journal", "WGKEEPER_RESTORE=1", "WGKEEPER_CONFIG_STRICT=1",
+                         "WGKEEPER_REPORT_MODE=continuous", "WGKEEPER_RELOAD_SIGNAL=HUP"]:
+            assert variable in environment, (name, variable)
+        assert settings["StartLimitIntervalSec"] == ["0"], name
+        assert settings["Restart"] == ["on-failure"], name
+        # Nothing binds an agent to a device's unit: its restart must not stop the agent.
+        for binding in ["BindsTo", "Requires", "Requisite", "PartOf"]:
+            assert binding not in settings, (name, binding)
+    template = unit_settings((units / "wgkeeper@.service").read_text())
+    assert template["After"] == ["network-online.target wgkeeper-userspace@%i.service"]
+    userspace = unit_settings((units / "wgkeeper-userspace@.service").read_text())
+    assert userspace["Restart"] == ["on-failure"]
+    assert userspace["CapabilityBoundingSet"] == ["CAP_NET_ADMIN"]
+    assert userspace["DeviceAllow"] == ["/dev/net/tun rw"]
+
+
+def test_userspace_unit_is_sandboxed(package, tmp_path):
+    need("systemd-analyze")
+    _, root = package
+    units = tmp_path / "units"
+    shutil.copytree(root / "usr/lib/systemd/system", units)
+    shown = subprocess.run(["systemd-analyze", "security", "--offline=yes", "--no-pager",
+                            "wgkeeper-userspace@wgs.service"], capture_output=True, text=True,
+                           timeout=60, cwd=units)
+    level = re.search(r"Overall exposure level for wgkeeper-userspace@wgs\.service: (\d+\.\d)", shown.stdout)
+    assert level, shown.stdout + shown.stderr
+    assert float(level.group(1)) <= 2.5, shown.stdout
+
+
+def journal_records(booted, *args):
+    """The journal's records (as dicts) that journalctl selects with `args`."""
+    out = booted.sh("journalctl -q -o json " + " ".join(args)).stdout
+    return [json.loads(line) for line in out.splitlines() if line]
+
+
+def test_journal_files_each_line_under_its_priority(installed):
+    """The log API behind a real journal stream: -p warning shows the warnings and fatal lines."""
+    tool = (BUILD / "tools/log_lines").resolve()
+    if not tool.exists():
+        pytest.skip(f"{tool} is not built")
+    booted = installed
+    unit = unique_name("wgklog")
+    booted.sh(f"systemd-run -q --wait -u {unit} -p StandardError=journal -E WGKEEPER_LOG_FORMAT=journal "
+              f"{tool} info 'Starting server on :8080' warning 'Failed to reload configuration: x' "
+              f"info 'wireguard-go: <3>relayed' fatal 'Failed to load configuration: y'")
+    everything = journal_records(booted, "-u", unit, f"_COMM={tool.name[:15]}")
+    assert [(r["PRIORITY"], r["MESSAGE"]) for r in everything] == [
+        ("6", "Starting server on :8080"), ("4", "Failed to reload configuration: x"),
+        ("6", "wireguard-go: <3>relayed"), ("3", "Failed to load configuration: y")]
+    failures = booted.sh(f"journalctl -q -o cat -u {unit} -p warning _COMM={tool.name[:15]}").stdout
+    assert failures == "Failed to reload configuration: x\nFailed to load configuration: y\n"
+
+
+def test_agent_logs_in_the_journal_format_and_stops_as_before(installed):
+    booted = installed
+    private, _ = genkey()
+    write_instance(booted, "wgj", private, 51840, "10.12.0.1/24", [], listen="127.0.0.1:8084")
+    booted.sh("chmod 0600 /etc/wgkeeper/wgj.json /etc/default/wgkeeper-wgj;"
+              "ip link add wgj type veth peer name wgjpeer && systemctl start wgkeeper@wgj")
+    try:
+        wait_for(lambda: booted.sh("curl -s -o /dev/null -w '%{http_code}' http://127.0.0.1:8084/peer",
+                                   check=False).stdout == "405", timeout=20, interval=0.2, what="the agent")
+        environment = booted.sh("systemctl show -P Environment wgkeeper@wgj").stdout.split()
+        for variable in ["WGKEEPER_LOG_FORMAT=journal", "WGKEEPER_RESTORE=1", "WGKEEPER_CONFIG_STRICT=1",
+                         "WGKEEPER_REPORT_MODE=continuous"]:
+            assert variable in environment, variable
+        pid = instance_pid(booted, "wgkeeper@wgj")
+        lines = [(r["PRIORITY"], r["MESSAGE"]) for r in journal_records(booted, f"_PID={pid}")]
+        assert ("6", "WireGuard interface wgj already exists") in lines
+        assert ("6", "Starting server on 127.0.0.1:8084") in lines
+        assert not [m for _, m in lines if re.match(r"\d{4}/\d\d/\d\d ", m) or m.startswith("<")], lines
+
+        # systemd sees a stop as it always did: the agent killed by SIGTERM, a clean result. A unit
+        # ordered after it keeps it loaded, and so its state readable, once it is inactive.
+        holder = unique_name("wgkhold")
+        booted.sh(f"systemd-run -q -u {holder} -p After=wgkeeper@wgj.service sleep 120")
+        booted.sh("systemctl stop wgkeeper@wgj")
+        shown = booted.sh("systemctl show -P Result wgkeeper@wgj; systemctl show -P ExecMainCode wgkeeper@wgj;"
+                          "systemctl show -P ExecMainStatus wgkeeper@wgj").stdout.split()
+        booted.sh(f"systemctl stop {holder}")
+        assert shown == ["success", "2", "15"]  # CLD_KILLED by signal 15
+        assert booted.sh("ip link show wgj", check=False).returncode == 0
+
+        # A fatal line is an error in the journal.
+        (booted.root / "etc/wgkeeper/wgj.json").write_text("{")
+        booted.sh("systemctl start wgkeeper@wgj", check=False)
+        wait_for(lambda: [r for r in journal_records(booted, "-u", "wgkeeper@wgj", "-p", "err", "_COMM=wgkeeper")],
+                 timeout=15, interval=0.2, what="the fatal line")
+        fatal = journal_records(booted, "-u", "wgkeeper@wgj", "-p", "err", "_COMM=wgkeeper")
+        assert fatal[0]["PRIORITY"] == "3" and fatal[0]["MESSAGE"].startswith("Failed to load configuration: ")
+    finally:
+        booted.sh("systemctl stop wgkeeper@wgj; systemctl reset-failed wgkeeper@wgj; ip link del wgj", check=False)
+
+
+def test_journal_warning_shows_exactly_the_agents_failures(installed):
+    """A failed reconciliation (a veth is no WireGuard device), a failed reload and a failed report."""
+    booted = installed
+    private, _ = genkey()
+    _, peer = genkey()
+    write_instance(booted, "wgw", private, 51841, "10.13.0.1/24", [(peer, ["10.13.0.2/32"])])
+    (booted.root / "etc/default/wgkeeper-wgw").write_text(
+        'WGKEEPER_OPTS="--listen 127.0.0.1:8085 --reportBandwidthTo http://127.0.0.1:9/report"\n')
+    booted.sh("chmod 0600 /etc/wgkeeper/wgw.json /etc/default/wgkeeper-wgw;"
+              "ip link add wgw type veth peer name wgwpeer && systemctl start wgkeeper@wgw")
+    try:
+        pid = instance_pid(booted, "wgkeeper@wgw")
+        (booted.root / "etc/wgkeeper/wgw.json").write_text("{")
+        booted.sh("systemctl reload wgkeeper@wgw")
+
+        # The first report is due 10 s after the start.
+        wait_for(lambda: "Failed to report peer bandwidth: " in booted.sh(
+            f"journalctl -q -o cat _PID={pid}").stdout, timeout=20, interval=0.5, what="a failed report")
+        shown = booted.sh(f"journalctl -q -o cat -p warning _PID={pid}").stdout.splitlines()
+        assert [line.split(":")[0] for line in shown] == [
+            "Failed to ensure WireGuard peers", "Failed to reload configuration",
+            "Failed to report peer bandwidth"]
+    finally:
+        booted.sh("systemctl stop wgkeeper@wgw; ip link del wgw", check=False)
+
+
+def test_agent_keeps_retrying_with_a_growing_delay(installed):
+    """An agent that cannot start (here: a broken configuration, as with a controller that is
+    down) is started again past the old limit of 10 tries, each wait longer, up to the most; once
+    it was ready, the count starts over."""
+    booted = installed
+    (booted.root / "etc/wgkeeper/wgr.json").write_text("{")
+    # Short steps for the test: 100 ms more before the second restart, at most 400 ms.
+    (booted.root / "etc/default/wgkeeper-wgr").write_text(
+        'WGKEEPER_OPTS="--listen 127.0.0.1:8086"\nWGKEEPER_RESTART_DELAY_MS="100 400"\n')
+    (booted.root / "etc/systemd/system/wgkeeper@wgr.service.d").mkdir(parents=True, exist_ok=True)
+    (booted.root / "etc/systemd/system/wgkeeper@wgr.service.d/fast.conf").write_text(
+        "[Service]\nRestartSec=100ms\n")
+    booted.sh("chmod 0600 /etc/wgkeeper/wgr.json /etc/default/wgkeeper-wgr; systemctl daemon-reload;"
+              "systemctl start --no-block wgkeeper@wgr")
+
+    def restarts():
+        return int(booted.sh("systemctl show -P NRestarts wgkeeper@wgr").stdout)
+
+    def waits():
+        lines = booted.sh("journalctl -q -o cat -u wgkeeper@wgr").stdout.splitlines()
+        return [line for line in lines if " in a row: " in line]
+    try:
+        def twelve():
+            assert booted.sh("systemctl show -P ActiveState wgkeeper@wgr").stdout.strip() != "failed"
+            return restarts() >= 12
+        wait_for(twelve, timeout=60, interval=0.2, what="twelve restarts")
+        want = [f"Restart {n} in a row: waiting {min(0.1 * 2 ** (n - 2), 0.4):.3f} s more" for n in range(2, 13)]
+        assert waits()[:11] == want
+        failed = [int(r["__REALTIME_TIMESTAMP"]) / 1e6 for r in
+                  journal_records(booted, "-u", "wgkeeper@wgr", "_COMM=wgkeeper", "-p", "err")]
+        gaps = [b - a for a, b in zip(failed, failed[1:])][:11]
+        # Before restart n: RestartSec, and from the second on 100 ms doubled each time, at most 400.
+        least = [0.1 + (0 if n < 2 else min(0.1 * 2 ** (n - 2), 0.4)) for n in range(1, 12)]
+        assert all(gap >= want - 0.01 for gap, want in zip(gaps, least)), list(zip(gaps, least))
+
+        # The controller is back: the next try serves. A crash after that waits as a first one.
+        private, _ = genkey()
+        write_instance(booted, "wgr", private, 51845, "10.16.0.1/24", [])
+        booted.sh("ip link add wgr type veth peer name wgrpeer")
+        wait_for(lambda: booted.sh("systemctl is-active wgkeeper@wgr", check=False).stdout.strip() == "active",
+                 timeout=15, interval=0.1, what="the agent to serve")
+        seen = len(waits())
+        (booted.root / "etc/wgkeeper/wgr.json").write_text("{")
+        booted.sh(f"kill -KILL {instance_pid(booted, 'wgkeeper@wgr')}")
+        wait_for(lambda: len(waits()) >= seen + 2, timeout=15, interval=0.1, what="two more restarts")
+        assert waits()[seen:seen + 2] == ["Restart 2 in a row: waiting 0.100 s more",
+                                          "Restart 3 in a row: waiting 0.200 s more"]
+
+        # A start by hand counts afresh.
+        write_instance(booted, "wgr", private, 51845, "10.16.0.1/24", [])
+        booted.sh("systemctl stop wgkeeper@wgr; systemctl start wgkeeper@wgr")
+        assert booted.sh("systemctl show -P NRestarts wgkeeper@wgr; systemctl is-active wgkeeper@wgr"
+                         ).stdout.split() == ["0", "active"]
+    finally:
+        booted.sh("systemctl stop wgkeeper@wgr; systemctl reset-failed wgkeeper@wgr; ip link del wgr",
+                  check=False)
+
+
+def userspace_possible(booted):
+    if shutil.which("wireguard-go") is None:
+        pytest.skip("wireguard-go is not installed")
+    if booted.sh("ip link add wgkprobe type wireguard && ip link del wgkprobe", check=False).returncode == 0:
+        pytest.skip("the kernel has WireGuard: the agents would not need userspace devices")
+
+
+def userspace_instance(booted, name, port, api_port):
+    private, _ = genkey()
+    write_instance(booted, name, private, port, "10.14.0.1/24", [], listen=f"127.0.0.1:{api_port}")
+    drop_ins = booted.root / f"etc/systemd/system/wgkeeper@{name}.service.d"
+    drop_ins.mkdir(parents=True, exist_ok=True)
+    shutil.copy(booted.root / DOC / "userspace-unit.conf", drop_ins)
+    booted.sh(f"chmod 0600 /etc/wgkeeper/{name}.json /etc/default/wgkeeper-{name}; systemctl daemon-reload")
+
+
+def test_userspace_unit_restarts_and_the_agent_stays(installed):
+    booted = installed
+    userspace_possible(booted)
+    userspace_instance(booted, "wgu", 51842, 8087)
+    booted.sh("systemctl start wgkeeper@wgu")
+    try:
+        wait_for(lambda: booted.sh("wg show wgu listen-port", check=False).stdout == "51842\n",
+                 timeout=20, interval=0.2, what="the device")
+        agent = instance_pid(booted, "wgkeeper@wgu")
+        daemon = instance_pid(booted, "wgkeeper-userspace@wgu")
+        booted.sh(f"kill -KILL {daemon}")
+        wait_for(lambda: booted.sh("systemctl show -P NRestarts wgkeeper-userspace@wgu").stdout.strip() == "1"
+                 and booted.sh("systemctl is-active wgkeeper-userspace@wgu", check=False).stdout.strip() == "active",
+                 timeout=15, interval=0.1, what="the device's unit to restart")
+        assert instance_pid(booted, "wgkeeper-userspace@wgu") not in (daemon, 0)
+        wait_for(lambda: booted.sh("ip link show wgu", check=False).returncode == 0, timeout=10,
+                 what="the device again")
+        assert instance_pid(booted, "wgkeeper@wgu") == agent
+        assert booted.sh("systemctl is-active wgkeeper@wgu").stdout.strip() == "active"
+    finally:
+        booted.sh("systemctl stop wgkeeper@wgu wgkeeper-userspace@wgu", check=False)
+
+
+def test_purge_removes_instances_and_stops_their_devices(installed, package):
+    """Last of the booted tests: it purges the package, and installs it again for any after it."""
+    booted = installed
+    userspace_possible(booted)
+    userspace_instance(booted, "wgp", 51843, 8088)
+    private, _ = genkey()
+    write_instance(booted, "wgq", private, 51844, "10.15.0.1/24", [], listen="127.0.0.1:8089")
+    booted.sh("chmod 0600 /etc/wgkeeper/wgq.json /etc/default/wgkeeper-wgq;"
+              "ip link add wgq type veth peer name wgqpeer; systemctl enable --now wgkeeper@wgp wgkeeper@wgq")
+    wants = booted.root / "etc/systemd/system/multi-user.target.wants"
+    try:
+        wait_for(lambda: booted.sh("systemctl is-active wgkeeper-userspace@wgp", check=False).stdout.strip()
+                 == "active", timeout=20, interval=0.2, what="the device's unit")
+        assert sorted(p.name for p in wants.glob("wgkeeper@*")) == ["wgkeeper@wgp.service", "wgkeeper@wgq.service"]
+
+        # A removal stops the agents, keeps their enablement and leaves the device running.
+        booted.sh("dpkg -r wgkeeper >/dev/null")
+        assert booted.sh("systemctl is-active wgkeeper@wgp wgkeeper@wgq wgkeeper-userspace@wgp",
+                         check=False).stdout.split() == ["inactive", "inactive", "active"]
+        assert sorted(p.name for p in wants.glob("wgkeeper@*")) == ["wgkeeper@wgp.service", "wgkeeper@wgq.service"]
+
+        # A purge takes the links and stops the device's unit: nothing of the package runs on.
+        booted.sh("dpkg -P wgkeeper >/dev/null")
+        assert [p.name for p in wants.glob("wgkeeper*")] == []
+        running = booted.sh("systemctl list-units --all --plain --no-legend 'wgkeeper*'").stdout
+        assert [line for line in running.splitlines() if " active " in line] == [], running
+        assert booted.sh("ip link show wgp", check=False).returncode != 0
+        assert (booted.root / "etc/wgkeeper/wgp.json").exists()
+    finally:
+        booted.sh("ip link del wgq", check=False)
+        booted.sh("dpkg -i /root/wgkeeper.deb >/dev/null")

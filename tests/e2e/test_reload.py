@@ -241,7 +241,9 @@ class HeldConfigServer:
 
         self.server = in_netns(ns, lambda: http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler))
         self.url = f"http://127.0.0.1:{self.server.server_address[1]}/config.json"
-        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+        # shutdown() waits for the loop's next poll, half a second by default.
+        threading.Thread(target=self.server.serve_forever, kwargs={"poll_interval": 0.02},
+                         daemon=True).start()
 
     def wait_request(self):
         assert self.requests.acquire(timeout=10), "the agent did not fetch its configuration"

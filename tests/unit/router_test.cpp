@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -202,8 +204,29 @@ TEST(Router, BearerToken) {
   }
 }
 
+// A folder of the test's own under $TMPDIR, removed with what it holds when the test ends.
+class TempFolder {
+ public:
+  TempFolder() {
+    std::string pattern = ::testing::TempDir() + "/wgk-token-XXXXXX";
+    if (::mkdtemp(pattern.data()) != nullptr) path_ = pattern;
+  }
+  ~TempFolder() {
+    std::error_code ignored;
+    if (!path_.empty()) std::filesystem::remove_all(path_, ignored);
+  }
+  TempFolder(const TempFolder&) = delete;
+  TempFolder& operator=(const TempFolder&) = delete;
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
 TEST(LoadApiToken, FromEnvironment) {
-  std::string dir = ::testing::TempDir();
+  TempFolder folder;
+  ASSERT_FALSE(folder.path().empty());
+  const std::string& dir = folder.path();
   auto write = [&](const std::string& name, const std::string& content) {
     std::string path = dir + "/" + name;
     std::ofstream(path, std::ios::binary) << content;

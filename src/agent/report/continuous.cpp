@@ -102,7 +102,7 @@ void continuousBandwidthReports(AgentCounters& counters, ContinuousReporter repo
     if (status) {
       printLine("Bandwidth data sent successfully");
     } else {
-      logLine("Failed to report peer bandwidth: " + status.error().text);
+      logWarning("Failed to report peer bandwidth: " + status.error().text);
     }
   };
   if (auto status = reporter.begin(); !status) report(status);

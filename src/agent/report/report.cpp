@@ -28,7 +28,7 @@ void periodicBandwidthCheck(Agent& agent, const std::string& endpoint) {
     auto status = reportPeerBandwidth(agent, endpoint);
     agent.counters.countReport(status.has_value());
     if (!status) {
-      logLine("Failed to report peer bandwidth: " + status.error().text);
+      logWarning("Failed to report peer bandwidth: " + status.error().text);
     }
   }
 }
