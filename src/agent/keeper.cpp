@@ -21,6 +21,24 @@ using Clock = std::chrono::steady_clock;
 constexpr std::chrono::seconds kCheckPeriod{10};
 constexpr std::chrono::seconds kFirstRetry{1};
 constexpr std::chrono::seconds kLastRetry{30};
+// How long a userspace daemon may take to answer once its link is there, or to stop answering
+// once its link went.
+constexpr std::chrono::seconds kDaemonSettling{1};
+constexpr std::chrono::milliseconds kDaemonPoll{10};
+
+// A userspace daemon makes its link a moment before its socket answers, and answers for a
+// moment after its link was deleted: a restore then would fail for nothing, or start a second
+// daemon that finds the socket in use. Waits, briefly, until the device's answer agrees with
+// the link.
+void awaitDevice(Agent& agent, bool present) {
+  const auto until = Clock::now() + kDaemonSettling;
+  for (;;) {
+    auto header = agent.device.queryDeviceHeader(agent.interfaceName);
+    const bool answers = header || header.error().code != ENODEV;
+    if (answers == present || Clock::now() >= until) return;
+    std::this_thread::sleep_for(kDaemonPoll);
+  }
+}
 
 }  // namespace
 
@@ -171,15 +189,22 @@ Status DeviceKeeper::restore(const std::string& reason) {
   Status st = ok();
   auto existing = agent_.links.linkByName(name);
   if (!existing && existing.error().code == ENODEV) {
+    awaitDevice(agent_, false);
     // Made again as at start, the userspace fallback included.
     st = ensureWireguardInterface(agent_, config);
   } else if (!existing) {
     st = wrap("failed to get interface", existing.error());
   } else {
+    // Only a link that just appeared may be ahead of its daemon; the wait costs a device query.
+    if (reason == kInterfaceRecreated) awaitDevice(agent_, true);
     st = reconfigure(config);
   }
   if (st) st = ensureWireguardPeers(agent_, config.Peers);
-  if (auto index = agent_.links.linkByName(name)) knownIndex_ = *index;
+  // Only a link brought wholly into line becomes the known one: one whose restore failed half
+  // way (its key set, its peers not) must still look new to the next check.
+  if (st) {
+    if (auto index = agent_.links.linkByName(name)) knownIndex_ = *index;
+  }
 
   endExclusive();
   restoring_.store(false);
