@@ -277,6 +277,9 @@ void DeviceKeeper::run() {
     if (!woken && !due) continue;
     if (now >= nextCheck) nextCheck = now + kCheckPeriod;
 
+    // Something happened since the last attempt: the next ones start from the first delay.
+    if (woken) backoff = kFirstRetry;
+
     auto reason = check();
     drifted_.store(reason.has_value());
     if (!reason) {
@@ -284,7 +287,13 @@ void DeviceKeeper::run() {
       backoff = kFirstRetry;
       continue;
     }
-    if (restore(*reason)) {
+    const bool restored = restore(*reason).has_value();
+    {
+      // What the restore itself did to the link is no news.
+      std::lock_guard lock(eventsMutex_);
+      events_.clear();
+    }
+    if (restored) {
       drifted_.store(false);
       retryAt = Clock::time_point::max();
       backoff = kFirstRetry;

@@ -196,6 +196,9 @@ wait_line() {  # wait_line SECONDS TEXT
 }
 # a handshake first, which emulation makes slow: one answered ping within 15 s
 tunnel_works() {
+  # The far end would keep using a session from before the event for a while: it starts afresh.
+  ip netns exec $B wg set wgp peer "$AGENT_PUB" remove
+  ip netns exec $B wg set wgp peer "$AGENT_PUB" allowed-ips 198.51.100.1/32 endpoint 192.0.2.1:51820
   i=0
   while [ $i -lt 15 ]; do
     if ip netns exec $B ping -q -c 1 -W 1 198.51.100.1 >/dev/null 2>&1; then return 0; fi

@@ -476,9 +476,10 @@ TEST_F(DeviceClientTest, ConnectionAfterAnErrorReplyIsDroppedNotKept) {
   EXPECT_EQ(device.requests().size(), 5u);
 }
 
-// The header query reads a dump only up to its first peer and closes the connection there; a
-// device without peers is read to its end, with its errno.
-TEST_F(DeviceClientTest, HeaderQueryStopsAtTheFirstPeer) {
+// The header query parses a dump only up to its first peer, but reads the rest and drops it: a
+// daemon whose write is cut off logs a broken pipe each time. A device without peers is read to
+// its end, with its errno.
+TEST_F(DeviceClientTest, HeaderQueryParsesOnlyTheDeviceLines) {
   constexpr int kPeers = 50'000;
   std::string dump = "private_key=" + hexOf(0x01) + "\nlisten_port=51820\nfwmark=0\n";
   for (int i = 0; i < kPeers; ++i) {
@@ -495,11 +496,10 @@ TEST_F(DeviceClientTest, HeaderQueryStopsAtTheFirstPeer) {
       EXPECT_EQ(header->PrivateKey, keyOf(0x01));
       EXPECT_EQ(header->ListenPort, 51820);
     }
-    // The device serves one connection at a time, so the second call came after it had given
-    // up on the first: each dump was cut short where the client closed its connection.
+    // Each blocking call has a connection of its own, read to the end of its dump.
     EXPECT_EQ(device.requests(), (std::vector<std::string>{"get=1\n\n", "get=1\n\n"}));
     EXPECT_EQ(device.connections(), 2);
-    EXPECT_LT(device.sent(), dump.size()) << "a header query read a whole dump";
+    EXPECT_EQ(device.sent(), 2 * dump.size()) << "a header query cut a dump short";
   }
   struct Case {
     std::string name;
