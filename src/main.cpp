@@ -100,6 +100,8 @@ int main(int argc, char** argv) {
   // A bad token setting is a configuration mistake: refuse it before changing anything.
   auto apiToken = loadApiToken();
   if (!apiToken) fatalExit("Failed to load API token: " + apiToken.error().text);
+  auto metricsToken = loadMetricsToken();
+  if (!metricsToken) fatalExit("Failed to load metrics token: " + metricsToken.error().text);
   if (auto st = checkHttpSettings(); !st)
     fatalExit("Invalid HTTP client setting: " + st.error().text);
   const char* reportModeValue = std::getenv("WGKEEPER_REPORT_MODE");
@@ -111,32 +113,49 @@ int main(int argc, char** argv) {
   const char* restoreValue = std::getenv("WGKEEPER_RESTORE");
   auto restore = restoreSetting(restoreValue ? restoreValue : "");
   if (!restore) fatalExit("Invalid restore setting: " + restore.error().text);
+  const char* strictValue = std::getenv("WGKEEPER_CONFIG_STRICT");
+  auto strict = configStrictSetting(strictValue ? strictValue : "");
+  if (!strict) fatalExit("Invalid configuration setting: " + strict.error().text);
   // Before any thread starts, so that the reload thread alone takes the signal.
   if (*reloadSignal) {
     if (auto st = blockReloadSignal(**reloadSignal); !st) fatalExit(st.error().text);
   }
-  if (auto st = lockInterface(agent.interfaceName); !st) {
-    fatalExit("Failed to lock interface " + agent.interfaceName + ": " + st.error().text);
+  // The lock looks the link up, so the link layer comes first.
+  agent.links = rtnetlinkLinkLayer();
+  const std::string lockFailed = "Failed to lock interface " + agent.interfaceName + ": ";
+  auto lockDirectory = openLockDirectory(lockDirectoryPath());
+  if (!lockDirectory) fatalExit(lockFailed + lockDirectory.error().text);
+  // Never destroyed: the hold lasts until the process ends.
+  InterfaceLock& interfaceLock = *new InterfaceLock(std::move(*lockDirectory));
+  if (auto st = interfaceLock.take(currentLockTarget(agent)); !st) {
+    fatalExit(lockFailed + st.error().text);
   }
-  auto admin = startAdminListener(agent, *apiToken);
+  AdminOptions adminOptions;
+  adminOptions.scrapeToken = *metricsToken ? *metricsToken : *apiToken;
+  adminOptions.readyNeedsKey = *strict;
+  auto admin = startAdminListener(agent, adminOptions);
   if (!admin) fatalExit("Failed to start metrics listener: " + admin.error().text);
 
   // The device client.
   auto client = openDeviceClient();
   if (!client) fatalExit("Failed to create WireGuard client: " + client.error().text);
   agent.device = std::move(*client);
-  agent.links = rtnetlinkLinkLayer();
 
   // Configuration; startup and reloads take turns on the one client.
-  auto load = [&agent, configPath, remoteConfig] {
-    return !configPath.empty() ? loadConfig(configPath)
-                               : loadRemoteConfig(agent.configClient, remoteConfig);
+  auto load = [&agent, configPath, remoteConfig](const ConfigChecks& checks) {
+    return !configPath.empty() ? loadConfig(configPath, checks)
+                               : loadRemoteConfig(agent.configClient, remoteConfig, checks);
   };
-  auto config = load();
+  ConfigChecks startChecks;
+  if (*strict) startChecks = ConfigChecks{true, true, true};
+  auto config = load(startChecks);
   if (!config) fatalExit("Failed to load configuration: " + config.error().text);
 
-  // The interface.
+  // The interface, and once it exists, its device's locks too.
   if (auto st = ensureWireguardInterface(agent, *config); !st) fatalExit(st.error().text);
+  if (auto st = interfaceLock.take(currentLockTarget(agent)); !st) {
+    fatalExit(lockFailed + st.error().text);
+  }
   if (*restore) {
     agent.keeper = std::make_shared<DeviceKeeper>(agent);
     agent.counters.enableRestoreFamilies();
@@ -145,14 +164,17 @@ int main(int argc, char** argv) {
   }
 
   // Peers. A failure does not stop startup, but it is not silent either.
-  if (auto st = agent.counters.timeReconcile(
-          [&] { return ensureWireguardPeers(agent, config->Peers); });
+  if (auto st =
+          agent.counters.timeReconcile([&] { return ensureWireguardPeers(agent, config->Peers); });
       !st) {
     logLine("Failed to ensure WireGuard peers: " + st.error().text);
   }
 
   if (agent.keeper) agent.keeper->start();
-  if (*reloadSignal) startReloadThread(agent, **reloadSignal, load);
+  if (*reloadSignal) {
+    agent.counters.enableReloadFamilies();
+    startReloadThread(agent, **reloadSignal, ReloadSource{load, withoutPeers(*config), *strict});
+  }
 
   // Bandwidth reports, only when asked for.
   if (const std::string& reportTo = options.value("reportBandwidthTo"); !reportTo.empty()) {
@@ -174,7 +196,7 @@ int main(int argc, char** argv) {
   serve.onListening = [&agent, adminState](const std::string& boundAddr) {
     if (adminState) adminState->controlListening.store(true);
     const std::string status = "Serving the control API on " + boundAddr;
-    if (agent.keeper) agent.keeper->setServingStatus(status);
+    agent.status.setServing(status);
     notifySystemd("READY=1\nSTATUS=" + status);
   };
   // Counted only where they can be scraped.
