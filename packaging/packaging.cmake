@@ -33,7 +33,9 @@ foreach(edit
     "EnvironmentFile=-/etc/default/wgkeeper\n|EnvironmentFile=-/etc/default/wgkeeper-%i\n"
     "LoadCredential=config.json:/etc/wgkeeper/config.json|LoadCredential=config.json:/etc/wgkeeper/%i.json"
     "--config %d/config.json $WGKEEPER_OPTS|--config %d/config.json --interface %i $WGKEEPER_OPTS"
-    " %d /etc/wgkeeper/config.json\n| %d /etc/wgkeeper/%i.json\n")
+    " %d /etc/wgkeeper/config.json\n| %d /etc/wgkeeper/%i.json\n"
+    # Each instance its own: systemd removes the folder when the unit stops.
+    "RuntimeDirectory=wgkeeper\n|RuntimeDirectory=wgkeeper-%i\n")
   string(REPLACE "|" ";" edit "${edit}")
   list(GET edit 0 from)
   list(GET edit 1 to)
