@@ -37,7 +37,9 @@ foreach(edit
     # Ordered after the interface's userspace device unit, if one runs, but not bound to it: a
     # restart of the device is followed by the agent's restore rather than by a stop of the
     # agent, and at shutdown the agent stops first instead of restoring a device that is going.
-    "After=network-online.target\n|After=network-online.target wgkeeper-userspace@%i.service\n")
+    "After=network-online.target\n|After=network-online.target wgkeeper-userspace@%i.service\n"
+    # Each instance its own: systemd removes the folder when the unit stops.
+    "RuntimeDirectory=wgkeeper\n|RuntimeDirectory=wgkeeper-%i\n")
   string(REPLACE "|" ";" edit "${edit}")
   list(GET edit 0 from)
   list(GET edit 1 to)

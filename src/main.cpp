@@ -67,6 +67,8 @@ const std::vector<wgk::OptionDef> kOptions = {
 // The environment's switches, each refused at start when it holds something else than it takes.
 struct Settings {
   std::optional<std::string> apiToken;
+  std::optional<std::string> metricsToken;
+  bool strict = false;
   ReportMode reportMode = ReportMode::Sampled;
   std::optional<int> reloadSignal;
   bool restore = false;
@@ -83,6 +85,9 @@ Settings readSettings() {
   auto apiToken = loadApiToken();
   if (!apiToken) fatalExit("Failed to load API token: " + apiToken.error().text);
   settings.apiToken = std::move(*apiToken);
+  auto metricsToken = loadMetricsToken();
+  if (!metricsToken) fatalExit("Failed to load metrics token: " + metricsToken.error().text);
+  settings.metricsToken = std::move(*metricsToken);
   if (auto st = checkHttpSettings(); !st)
     fatalExit("Invalid HTTP client setting: " + st.error().text);
   auto reportMode = reportModeSetting(environment("WGKEEPER_REPORT_MODE"));
@@ -94,6 +99,9 @@ Settings readSettings() {
   auto restore = restoreSetting(environment("WGKEEPER_RESTORE"));
   if (!restore) fatalExit("Invalid restore setting: " + restore.error().text);
   settings.restore = *restore;
+  auto strict = configStrictSetting(environment("WGKEEPER_CONFIG_STRICT"));
+  if (!strict) fatalExit("Invalid configuration setting: " + strict.error().text);
+  settings.strict = *strict;
   return settings;
 }
 
@@ -104,7 +112,7 @@ ServeOptions controlServeOptions(Agent& agent, AdminState* admin) {
   serve.onListening = [&agent, admin](const std::string& boundAddr) {
     if (admin) admin->controlListening.store(true);
     const std::string status = "Serving the control API on " + boundAddr;
-    if (agent.keeper) agent.keeper->setServingStatus(status);
+    agent.status.setServing(status);
     notifySystemd("READY=1\nSTATUS=" + status);
   };
   // Counted only where they can be scraped.
@@ -173,28 +181,42 @@ int main(int argc, char** argv) {
   if (settings.reloadSignal) {
     if (auto st = blockReloadSignal(*settings.reloadSignal); !st) fatalExit(st.error().text);
   }
-  if (auto st = lockInterface(agent.interfaceName); !st) {
-    fatalExit("Failed to lock interface " + agent.interfaceName + ": " + st.error().text);
+  // The lock looks the link up, so the link layer comes first.
+  agent.links = rtnetlinkLinkLayer();
+  const std::string lockFailed = "Failed to lock interface " + agent.interfaceName + ": ";
+  auto lockDirectory = openLockDirectory(lockDirectoryPath());
+  if (!lockDirectory) fatalExit(lockFailed + lockDirectory.error().text);
+  // Never destroyed: the hold lasts until the process ends.
+  InterfaceLock& interfaceLock = *new InterfaceLock(std::move(*lockDirectory));
+  if (auto st = interfaceLock.take(currentLockTarget(agent)); !st) {
+    fatalExit(lockFailed + st.error().text);
   }
-  auto admin = startAdminListener(agent, settings.apiToken);
+  AdminOptions adminOptions;
+  adminOptions.scrapeToken = settings.metricsToken ? settings.metricsToken : settings.apiToken;
+  adminOptions.readyNeedsKey = settings.strict;
+  auto admin = startAdminListener(agent, adminOptions);
   if (!admin) fatalExit("Failed to start metrics listener: " + admin.error().text);
 
   // The device client.
   auto client = openDeviceClient();
   if (!client) fatalExit("Failed to create WireGuard client: " + client.error().text);
   agent.device = std::move(*client);
-  agent.links = rtnetlinkLinkLayer();
 
   // Configuration; startup and reloads take turns on the one client.
-  auto load = [&agent, configPath, remoteConfig] {
-    return !configPath.empty() ? loadConfig(configPath)
-                               : loadRemoteConfig(agent.configClient, remoteConfig);
+  auto load = [&agent, configPath, remoteConfig](const ConfigChecks& checks) {
+    return !configPath.empty() ? loadConfig(configPath, checks)
+                               : loadRemoteConfig(agent.configClient, remoteConfig, checks);
   };
-  auto config = load();
+  ConfigChecks startChecks;
+  if (settings.strict) startChecks = ConfigChecks{true, true, true};
+  auto config = load(startChecks);
   if (!config) fatalExit("Failed to load configuration: " + config.error().text);
 
-  // The interface.
+  // The interface, and once it exists, its device's locks too.
   if (auto st = ensureWireguardInterface(agent, *config); !st) fatalExit(st.error().text);
+  if (auto st = interfaceLock.take(currentLockTarget(agent)); !st) {
+    fatalExit(lockFailed + st.error().text);
+  }
   if (settings.restore) {
     agent.keeper = std::make_shared<DeviceKeeper>(agent);
     agent.counters.enableRestoreFamilies();
@@ -210,7 +232,11 @@ int main(int argc, char** argv) {
   }
 
   if (agent.keeper) agent.keeper->start();
-  if (settings.reloadSignal) startReloadThread(agent, *settings.reloadSignal, load);
+  if (settings.reloadSignal) {
+    agent.counters.enableReloadFamilies();
+    startReloadThread(agent, *settings.reloadSignal,
+                      ReloadSource{load, withoutPeers(*config), settings.strict});
+  }
 
   startReports(agent, options.value("reportBandwidthTo"), settings.reportMode);
 

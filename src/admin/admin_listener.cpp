@@ -12,7 +12,7 @@
 
 namespace wgk {
 
-Result<AdminState*> startAdminListener(Agent& agent, const std::optional<std::string>& apiToken) {
+Result<AdminState*> startAdminListener(Agent& agent, const AdminOptions& options) {
   const char* addr = std::getenv("WGKEEPER_METRICS_LISTEN");
   if (!addr || !*addr) return nullptr;
   // A scrape of a large device holds a few megabytes for a moment; blocks that large are to go
@@ -21,16 +21,17 @@ Result<AdminState*> startAdminListener(Agent& agent, const std::optional<std::st
 
   auto bound = openListener(addr);
   if (!bound) return tl::unexpected(bound.error());
-  auto* state = new AdminState(agent, apiToken);
+  auto* state = new AdminState(agent, options);
   auto* router = new Router;
   addRoute(*router, "/metrics",
            [state](const HttpRequest& r, const HandlerContext& c, Respond done) {
              handleMetrics(*state, r, c, std::move(done));
            });
   addRoute(*router, "/healthz", handleHealthz);
-  addRoute(*router, "/readyz", [state](const HttpRequest& r, const HandlerContext& c, Respond done) {
-    handleReadyz(*state, r, c, std::move(done));
-  });
+  addRoute(*router, "/readyz",
+           [state](const HttpRequest& r, const HandlerContext& c, Respond done) {
+             handleReadyz(*state, r, c, std::move(done));
+           });
   // Served from now on, while the agent starts, on a network thread of its own: probes answer
   // during provisioning, and the control API's loops carry none of this.
   std::thread([listener = std::make_shared<BoundListener>(std::move(*bound)), router]() mutable {

@@ -5,9 +5,9 @@
 
 #include <boost/beast/http/field.hpp>
 
+#include "agent/agent.hpp"
 #include "agent/keeper.hpp"
 #include "api/token.hpp"
-#include "agent/agent.hpp"
 #include "common/deadline.hpp"
 #include "metrics/agent_metrics.hpp"
 #include "metrics/exposition.hpp"
@@ -43,8 +43,8 @@ HttpResponse metricsReply(const Agent& agent, const DeviceState* device) {
 
 void handleMetrics(AdminState& state, const HttpRequest& request, const HandlerContext&,
                    Respond respond) {
-  if (state.apiToken &&
-      !bearerTokenMatches(request[boost::beast::http::field::authorization], *state.apiToken)) {
+  const std::optional<std::string>& token = state.options.scrapeToken;
+  if (token && !bearerTokenMatches(request[boost::beast::http::field::authorization], *token)) {
     HttpResponse reply = messageReply(HttpStatus::unauthorized, "Unauthorized");
     reply.set(boost::beast::http::field::www_authenticate, "Bearer");
     return respond(std::move(reply));
@@ -52,10 +52,10 @@ void handleMetrics(AdminState& state, const HttpRequest& request, const HandlerC
   if (!methodAllowed(request)) return respond(methodNotAllowed());
   // Before the control API listens the device client may not exist yet.
   if (!state.controlListening.load()) return respond(metricsReply(state.agent, nullptr));
-  state.deviceQuery.request([&state, respond = std::move(respond)](
-                                const SharedDeviceQuery::Outcome& o) {
-    respond(metricsReply(state.agent, *o ? &**o : nullptr));
-  });
+  state.deviceQuery.request(
+      [&state, respond = std::move(respond)](const SharedDeviceQuery::Outcome& o) {
+        respond(metricsReply(state.agent, *o ? &**o : nullptr));
+      });
 }
 
 void handleHealthz(const HttpRequest& request, const HandlerContext&, Respond respond) {
@@ -77,12 +77,15 @@ void handleReadyz(AdminState& state, const HttpRequest& request, const HandlerCo
   auto pending = ResultOrDeadline<HttpResponse>::start(
       context.executor, kReadyQueryTime, std::move(respond),
       [] { return messageReply(HttpStatus::service_unavailable, "device: no answer within 1 s"); });
-  state.deviceQuery.request([pending, keeper](const SharedDeviceQuery::Outcome& o) {
+  const bool needsKey = state.options.readyNeedsKey;
+  state.deviceQuery.request([pending, keeper, needsKey](const SharedDeviceQuery::Outcome& o) {
     if (!*o) {
       pending->complete(
           messageReply(HttpStatus::service_unavailable, "device: " + o->error().text));
     } else if (keeper && !keeper->holdsDesiredSettings(**o)) {
       pending->complete(messageReply(HttpStatus::service_unavailable, "device: not configured"));
+    } else if (needsKey && !(*o)->PrivateKey) {
+      pending->complete(messageReply(HttpStatus::service_unavailable, "device: no private key"));
     } else {
       pending->complete(messageReply(HttpStatus::ok, "ready"));
     }

@@ -10,15 +10,23 @@
 
 namespace wgk {
 
+// How the admin listener answers, as main read it from the environment.
+struct AdminOptions {
+  // What /metrics requires: the metrics token when there is one, else the control API's.
+  std::optional<std::string> scrapeToken;
+  // WGKEEPER_CONFIG_STRICT=1: a device without a private key is not ready.
+  bool readyNeedsKey = false;
+};
+
 // What the admin listener's handlers share.
 struct AdminState {
-  AdminState(Agent& agent, std::optional<std::string> apiToken)
+  AdminState(Agent& agent, AdminOptions options)
       : agent(agent),
-        apiToken(std::move(apiToken)),
+        options(std::move(options)),
         deviceQuery([&agent] { return queryAgentDevice(agent); }) {}
 
   Agent& agent;
-  std::optional<std::string> apiToken;  // the control API's; /metrics requires it too
+  AdminOptions options;
   // Until it is set the agent's device client may not exist yet.
   std::atomic<bool> controlListening{false};
   SharedDeviceQuery deviceQuery;
@@ -33,7 +41,7 @@ void handleMetrics(AdminState& state, const HttpRequest& request, const HandlerC
 void handleHealthz(const HttpRequest& request, const HandlerContext& context, Respond respond);
 
 // GET /readyz: 200 "ready" once the control API listens and a device query succeeds within
-// 1 s; else 503 with the reason.
+// 1 s (and, when asked, shows a private key); else 503 with the reason.
 void handleReadyz(AdminState& state, const HttpRequest& request, const HandlerContext& context,
                   Respond respond);
 

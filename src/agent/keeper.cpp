@@ -118,11 +118,6 @@ bool DeviceKeeper::holdsDesiredSettings(const DeviceState& device) const {
   return want.ListenPort == 0 || device.ListenPort.value_or(0) == want.ListenPort;
 }
 
-void DeviceKeeper::setServingStatus(std::string status) {
-  std::lock_guard lock(eventsMutex_);
-  servingStatus_ = std::move(status);
-}
-
 // What differs between the device and the desired state, as a restore's reason; nothing when
 // the device is as it should be. Costs a link lookup and the device's own settings, not a dump.
 std::optional<std::string> DeviceKeeper::check() {
@@ -208,11 +203,6 @@ Status DeviceKeeper::restore(const std::string& reason) {
 
   endExclusive();
   restoring_.store(false);
-  std::string serving;
-  {
-    std::lock_guard lock(eventsMutex_);
-    serving = servingStatus_;
-  }
   if (!st) {
     logWarning("Failed to restore WireGuard interface " + name + ": " + st.error().text);
     agent_.counters.countRestoreFailure();
@@ -221,7 +211,9 @@ Status DeviceKeeper::restore(const std::string& reason) {
   }
   logLine("Restored WireGuard interface " + name + " with " + std::to_string(config.Peers.size()) +
           " peers");
-  if (!serving.empty()) notifySystemd("STATUS=" + serving);
+  if (std::string resting = agent_.status.resting(); !resting.empty()) {
+    notifySystemd("STATUS=" + resting);
+  }
   return ok();
 }
 

@@ -60,9 +60,6 @@ class DeviceKeeper {
   // Whether a dump of the device shows the desired key and port.
   bool holdsDesiredSettings(const DeviceState& device) const;
 
-  // What STATUS= says once a restore is over.
-  void setServingStatus(std::string status);
-
  private:
   struct Deferred {
     boost::asio::any_io_executor executor;
@@ -96,7 +93,6 @@ class DeviceKeeper {
   std::condition_variable wake_;
   std::vector<DeviceEvent> events_;
   bool stopping_ = false;
-  std::string servingStatus_;
 
   std::unique_ptr<DeviceWatch> watch_;
   std::thread thread_;

@@ -5,10 +5,10 @@
 #include <string_view>
 #include <utility>
 
+#include "agent/userspace_fallback.hpp"
 #include "common/key.hpp"
 #include "common/log.hpp"
 #include "common/netaddr.hpp"
-#include "agent/userspace_fallback.hpp"
 
 namespace wgk {
 namespace {
@@ -65,7 +65,8 @@ Status configureAndBringUp(Agent& agent, const WgConfig& wgconfig, const Checked
   DeviceSettings settings;
   settings.PrivateKey = checked.privateKey;
   settings.ListenPort = wgconfig.ListenPort;
-  if (Status configured = agent.device.configureDevice(agent.interfaceName, settings); !configured) {
+  if (Status configured = agent.device.configureDevice(agent.interfaceName, settings);
+      !configured) {
     return wrap("failed to configure WireGuard device", configured.error());
   }
   auto index = agent.links.linkByName(agent.interfaceName);
@@ -103,6 +104,70 @@ Status assignIPAddress(Agent& agent, const std::string& ipAddress) {
   return agent.links.addAddress(*index, *address);
 }
 
+namespace {
+
+bool sameKey(const std::string& a, const std::string& b) {
+  auto x = parseKey(a);
+  auto y = parseKey(b);
+  return x && y ? *x == *y : a == b;
+}
+
+bool sameAddress(const std::string& a, const std::string& b) {
+  auto x = parseInterfaceAddress(a);
+  auto y = parseInterfaceAddress(b);
+  return x && y ? x->prefix == y->prefix && x->label == y->label : a == b;
+}
+
+Status replaceAddress(Agent& agent, const std::string& before, const std::string& after) {
+  auto address = parseAssignableAddress(agent, after);
+  if (!address) return wrap("failed to assign IP address", address.error());
+  auto link = agent.links.linkStatus(agent.interfaceName);
+  if (!link) return wrap("failed to assign IP address: failed to get interface", link.error());
+  // The old one may be gone already, or never have been there.
+  if (auto old = parseInterfaceAddress(before)) {
+    for (const IpPrefix& have : link->addresses) {
+      if (have != old->prefix) continue;
+      if (Status st = agent.links.removeAddress(link->index, have); !st) {
+        return wrap("failed to remove IP address", st.error());
+      }
+      break;
+    }
+  }
+  if (Status st = agent.links.addAddress(link->index, *address); !st) {
+    return wrap("failed to assign IP address", st.error());
+  }
+  return ok();
+}
+
+}  // namespace
+
+Status applyChangedSettings(Agent& agent, const WgConfig& before, const WgConfig& after) {
+  const std::string& name = agent.interfaceName;
+  if (!sameKey(before.PrivateKey, after.PrivateKey)) {
+    auto key = parseKey(after.PrivateKey);
+    if (!key) return wrap("failed to parse private key", key.error());
+    DeviceSettings settings;
+    settings.PrivateKey = *key;
+    if (Status st = agent.device.configureDevice(name, settings); !st) {
+      return wrap("failed to configure WireGuard device", st.error());
+    }
+    logLine("Updated private key of interface " + name);
+  }
+  if (before.ListenPort != after.ListenPort) {
+    DeviceSettings settings;
+    settings.ListenPort = after.ListenPort;
+    Status st = checkListenPort(settings);
+    if (st) st = agent.device.configureDevice(name, settings);
+    if (!st) return wrap("failed to configure WireGuard device", st.error());
+    logLine("Updated listen port of interface " + name + " to " + std::to_string(after.ListenPort));
+  }
+  if (!sameAddress(before.IpAddress, after.IpAddress)) {
+    if (Status st = replaceAddress(agent, before.IpAddress, after.IpAddress); !st) return st;
+    logLine("Assigned IP address " + after.IpAddress + " to interface " + name);
+  }
+  return ok();
+}
+
 Status ensureWireguardInterface(Agent& agent, const WgConfig& wgconfig) {
   auto existing = agent.links.linkByName(agent.interfaceName);
   if (existing) {
@@ -123,7 +188,8 @@ Status ensureWireguardInterface(Agent& agent, const WgConfig& wgconfig) {
   if (Status assigned = addAddress(agent, checked->address); !assigned) {
     return fail("Failed to assign IP address: " + assigned.error().text);
   }
-  logLine("Assigned IP address " + wgconfig.IpAddress + " to interface " + agent.interfaceName + "\n");
+  logLine("Assigned IP address " + wgconfig.IpAddress + " to interface " + agent.interfaceName +
+          "\n");
 
   if (Status configured = configureAndBringUp(agent, wgconfig, *checked); !configured) {
     return wrap(kEnsureFailed, configured.error());

@@ -8,11 +8,12 @@
 #include <thread>
 #include <utility>
 
+#include "agent/keeper.hpp"
+#include "agent/peers.hpp"
+#include "agent/provision.hpp"
 #include "common/errno_text.hpp"
 #include "common/log.hpp"
 #include "common/notify.hpp"
-#include "agent/keeper.hpp"
-#include "agent/peers.hpp"
 
 namespace wgk {
 
@@ -32,17 +33,59 @@ Status blockReloadSignal(int signal) {
   return ok();
 }
 
-namespace {
-
-// With restores on, the reloaded configuration is also what the device should hold from now on.
-Status reconcile(Agent& agent, const WgConfig& config) {
-  auto pass = [&] { return ensureWireguardPeers(agent, config.Peers); };
-  if (agent.keeper) return agent.keeper->reload(config, pass);
-  return pass();
+WgConfig withoutPeers(const WgConfig& config) {
+  WgConfig out;
+  out.PrivateKey = config.PrivateKey;
+  out.ListenPort = config.ListenPort;
+  out.IpAddress = config.IpAddress;
+  out.DocumentNull = config.DocumentNull;
+  out.PrivateKeyGiven = config.PrivateKeyGiven;
+  return out;
 }
 
-// One reload, logged and told to the service manager.
-void reloadConfiguration(Agent& agent, const std::function<Result<WgConfig>()>& load) {
+ConfigChecks reloadChecks(const ReloadSource& source) {
+  ConfigChecks checks;
+  checks.successStatus = true;
+  checks.notNull = true;
+  // An agent that was given its key is never to take a page without one for its configuration.
+  checks.privateKey = source.strict || !source.loaded.PrivateKey.empty();
+  return checks;
+}
+
+namespace {
+
+// One line: a line feed from outside text would start another state field.
+std::string statusField(std::string text) {
+  for (char& c : text) {
+    if (static_cast<unsigned char>(c) < 0x20) c = ' ';
+  }
+  return "STATUS=" + text;
+}
+
+// The reconciliation, timed as the one at start; with restores on the configuration is also
+// what the device should hold from now on, and its changed settings are applied first.
+Status apply(Agent& agent, const WgConfig& before, const WgConfig& config) {
+  const std::string& name = agent.interfaceName;
+  Status settings = ok();
+  auto pass = [&] {
+    if (agent.keeper) {
+      settings = applyChangedSettings(agent, before, config);
+      if (!settings) {
+        logWarning("Failed to update WireGuard interface " + name + ": " + settings.error().text);
+      }
+    }
+    return agent.counters.timeReconcile([&] { return ensureWireguardPeers(agent, config.Peers); });
+  };
+  Status peers = agent.keeper ? agent.keeper->reload(config, pass) : pass();
+  if (!peers) logWarning("Failed to ensure WireGuard peers: " + peers.error().text);
+  if (!settings) return wrap("failed to update WireGuard interface " + name, settings.error());
+  if (!peers) return wrap("failed to ensure WireGuard peers", peers.error());
+  return ok();
+}
+
+}  // namespace
+
+Status reloadConfiguration(Agent& agent, ReloadSource& source) {
   if (systemdNotifyEnabled()) {
     // The service manager orders this reload after earlier ones by the monotonic clock.
     timespec now{};
@@ -51,26 +94,40 @@ void reloadConfiguration(Agent& agent, const std::function<Result<WgConfig>()>& 
     notifySystemd("RELOADING=1\nMONOTONIC_USEC=" + std::to_string(usec));
   }
   logLine("Reloading configuration");
-  auto config = load();
+  Status outcome = ok();
+  auto config = source.load(reloadChecks(source));
   if (!config) {
     logWarning("Failed to reload configuration: " + config.error().text);
-  } else if (auto st = reconcile(agent, *config); !st) {
-    logWarning("Failed to ensure WireGuard peers: " + st.error().text);
+    outcome = tl::unexpected(config.error());
+  } else {
+    const WgConfig before = std::exchange(source.loaded, withoutPeers(*config));
+    outcome = apply(agent, before, *config);
   }
-  notifySystemd("READY=1");
+
+  const bool failedBefore = agent.status.reloadFailed();
+  agent.counters.countReload(outcome.has_value());
+  agent.status.setReloadFailure(outcome ? std::nullopt
+                                        : std::optional<std::string>(outcome.error().text));
+  std::string state = "READY=1";
+  // The serving text comes back only in place of a failure: a reload that changes nothing says
+  // nothing more.
+  if (const std::string resting = agent.status.resting();
+      !outcome || (failedBefore && !resting.empty())) {
+    state.append("\n").append(statusField(resting));
+  }
+  notifySystemd(state);
+  return outcome;
 }
 
-}  // namespace
-
-void startReloadThread(Agent& agent, int signal, std::function<Result<WgConfig>()> load) {
-  std::thread([&agent, signal, load = std::move(load)] {
+void startReloadThread(Agent& agent, int signal, ReloadSource source) {
+  std::thread([&agent, signal, source = std::move(source)]() mutable {
     sigset_t set;
     sigemptyset(&set);
     sigaddset(&set, signal);
     for (;;) {
       int taken = 0;
       if (sigwait(&set, &taken) != 0) continue;
-      reloadConfiguration(agent, load);
+      reloadConfiguration(agent, source);
     }
   }).detach();
 }

@@ -15,36 +15,46 @@ std::string envValue(const char* name) {
 }
 
 // A header value can carry only visible ASCII without spaces; any other token could never match.
-Status checkToken(std::string_view token) {
-  if (token.empty()) return fail("api token is empty");
+Status checkToken(std::string_view token, const std::string& what) {
+  if (token.empty()) return fail(what + " is empty");
   for (unsigned char c : token) {
-    if (c < 0x21 || c > 0x7e) return fail("api token may hold only visible ASCII characters");
+    if (c < 0x21 || c > 0x7e) return fail(what + " may hold only visible ASCII characters");
   }
   return ok();
 }
 
-}  // namespace
-
-Result<std::optional<std::string>> loadApiToken() {
-  std::string direct = envValue("WGKEEPER_API_TOKEN");
-  std::string file = envValue("WGKEEPER_API_TOKEN_FILE");
+// A token from the variable `name` or the file `name`_FILE names; `what` names it in errors.
+Result<std::optional<std::string>> loadToken(const std::string& name, const std::string& what) {
+  const std::string fileName = name + "_FILE";
+  std::string direct = envValue(name.c_str());
+  std::string file = envValue(fileName.c_str());
   if (!direct.empty() && !file.empty()) {
-    return fail("set only one of WGKEEPER_API_TOKEN and WGKEEPER_API_TOKEN_FILE");
+    return fail("set only one of " + name + " and " + fileName);
   }
   std::string token;
   if (!direct.empty()) {
     token = direct;
   } else if (!file.empty()) {
     auto content = readFile(file);
-    if (!content) return wrap("failed to read api token file", content.error());
+    if (!content) return wrap("failed to read " + what + " file", content.error());
     token = std::move(*content);
     if (!token.empty() && token.back() == '\n') token.pop_back();
     if (!token.empty() && token.back() == '\r') token.pop_back();
   } else {
     return std::optional<std::string>();
   }
-  if (auto checked = checkToken(token); !checked) return tl::unexpected(checked.error());
+  if (auto checked = checkToken(token, what); !checked) return tl::unexpected(checked.error());
   return std::optional<std::string>(std::move(token));
+}
+
+}  // namespace
+
+Result<std::optional<std::string>> loadApiToken() {
+  return loadToken("WGKEEPER_API_TOKEN", "api token");
+}
+
+Result<std::optional<std::string>> loadMetricsToken() {
+  return loadToken("WGKEEPER_METRICS_TOKEN", "metrics token");
 }
 
 bool bearerTokenMatches(std::string_view authorization, std::string_view token) {

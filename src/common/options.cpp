@@ -48,7 +48,8 @@ ParsedOptions parseOptions(const std::vector<OptionDef>& defs,
       }
     }
     std::string name = arg.substr(dashes);
-    if (name.empty() || name[0] == '-' || name[0] == '=') return fail("bad flag syntax: " + arg);
+    if (name.empty() || name[0] == '-' || name[0] == '=')
+      return fail("bad flag syntax: " + escapeForLog(arg));
     ++i;
 
     bool hasValue = false;
@@ -64,11 +65,11 @@ ParsedOptions parseOptions(const std::vector<OptionDef>& defs,
         parsed.outcome = ParsedOptions::Outcome::Help;
         return parsed;
       }
-      return fail("flag provided but not defined: -" + name);
+      return fail("flag provided but not defined: -" + escapeForLog(name));
     }
     if (!hasValue) {
       // The next argument is the value whatever it looks like.
-      if (i >= args.size()) return fail("flag needs an argument: -" + name);
+      if (i >= args.size()) return fail("flag needs an argument: -" + escapeForLog(name));
       value = args[i++];
     }
     slot->second = std::move(value);

@@ -37,10 +37,15 @@ struct Peer {
 };
 
 struct WgConfig {
-  std::string PrivateKey;   // "privateKey"
+  std::string PrivateKey;       // "privateKey"
   std::int64_t ListenPort = 0;  // "listenPort"
-  std::string IpAddress;    // "ipAddress"
-  std::vector<Peer> Peers;  // "peers"
+  std::string IpAddress;        // "ipAddress"
+  std::vector<Peer> Peers;      // "peers"
+
+  // What the document was besides its values, for telling a configuration from a page that
+  // merely reads as one: the JSON null, and whether privateKey was given a value other than null.
+  bool DocumentNull = false;
+  bool PrivateKeyGiven = false;
 };
 
 // Whole-document reading: validated first, nothing but whitespace after the value.
@@ -50,7 +55,24 @@ Result<WgConfig> decodeWgConfig(std::string_view document);
 // Empty input gives "EOF", input ending inside the value "unexpected EOF".
 Result<Peer> decodePeerStream(std::string_view body);
 
-Result<WgConfig> loadConfig(const std::string& filename);
-Result<WgConfig> loadRemoteConfig(HttpClient& client, const std::string& url);
+// What a document must be besides readable to count as a configuration. At start, unless
+// WGKEEPER_CONFIG_STRICT=1, none of these apply: whatever reads as a configuration is one.
+struct ConfigChecks {
+  bool successStatus = false;  // a remote document comes with a 2xx status
+  bool notNull = false;        // the document is not the JSON null
+  bool privateKey = false;     // privateKey is given and not empty
+};
+
+// WGKEEPER_CONFIG_STRICT: "1" turns the checks on at start and for every reload; unset or empty
+// leaves them off; any other value is an error.
+Result<bool> configStrictSetting(std::string_view value);
+
+// The refusal of a decoded document that `checks` say is no configuration, in the words a
+// failed load logs after "Failed to load configuration: ".
+Status checkConfigDocument(const WgConfig& config, const ConfigChecks& checks);
+
+Result<WgConfig> loadConfig(const std::string& filename, const ConfigChecks& checks = {});
+Result<WgConfig> loadRemoteConfig(HttpClient& client, const std::string& url,
+                                  const ConfigChecks& checks = {});
 
 }  // namespace wgk

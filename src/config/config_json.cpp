@@ -1,6 +1,6 @@
 #include <string>
-#include <utility>
 #include <string_view>
+#include <utility>
 
 #include "common/json_reader.hpp"
 #include "config/config.hpp"
@@ -35,6 +35,8 @@ void readWgConfig(json::Decoder& d, WgConfig& config) {
     d.readField(kConfigFields[field], [&] {
       switch (field) {
         case 0:
+          // A later null leaves the earlier value, and so what was given, as it is.
+          if (d.peek() != json::Kind::Null) config.PrivateKeyGiven = true;
           d.readString(config.PrivateKey);
           break;
         case 1:
@@ -79,6 +81,7 @@ Result<WgConfig> decodeWgConfig(std::string_view document) {
   if (!value) return tl::unexpected(value.error());
   json::Decoder d(*value, "WgConfig");
   WgConfig config;
+  config.DocumentNull = d.peek() == json::Kind::Null;
   readWgConfig(d, config);
   if (auto status = d.status(); !status) return tl::unexpected(status.error());
   // Once the document is read whole: a key given twice is read over the earlier one.

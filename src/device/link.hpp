@@ -19,6 +19,8 @@ struct LinkLayer {
   // RTM_NEWADDR create + exclusive; IFA_LOCAL and IFA_ADDRESS as written, IFA_BROADCAST for IPv4
   // prefixes shorter than 31, IFA_LABEL for IPv4 when the label is non-empty.
   std::function<Status(int index, const InterfaceAddress& address)> addAddress;
+  // RTM_DELADDR of the prefix (address and length as written), whatever its label.
+  std::function<Status(int index, const IpPrefix& prefix)> removeAddress;
   // IFF_UP in flags and change mask.
   std::function<Status(int index)> setLinkUp;
   // Index, up or down, and addresses; not found as for linkByName.

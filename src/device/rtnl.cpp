@@ -62,6 +62,9 @@ LinkLayer rtnetlinkLinkLayer() {
   layer.addAddress = [](int index, const InterfaceAddress& address) {
     return acknowledged(rtnl::buildAddAddress(index, address, nextSeq()));
   };
+  layer.removeAddress = [](int index, const IpPrefix& prefix) {
+    return acknowledged(rtnl::buildRemoveAddress(index, prefix, nextSeq()));
+  };
   layer.setLinkUp = [](int index) { return acknowledged(rtnl::buildSetLinkUp(index, nextSeq())); };
   layer.linkStatus = queryLinkStatus;
   return layer;

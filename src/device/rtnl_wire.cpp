@@ -46,6 +46,17 @@ ifinfomsg* putLinkHeader(nlmsghdr* nlh, int index) {
   return ifi;
 }
 
+// The address header and IFA_LOCAL and IFA_ADDRESS, both the prefix's address as written.
+void putAddressHeader(nlmsghdr* nlh, int index, const IpPrefix& prefix) {
+  auto* ifa = static_cast<ifaddrmsg*>(mnl_nlmsg_put_extra_header(nlh, sizeof(ifaddrmsg)));
+  ifa->ifa_family = static_cast<std::uint8_t>(prefix.family);
+  ifa->ifa_prefixlen = prefix.prefixLen;
+  ifa->ifa_index = static_cast<std::uint32_t>(index);
+  const size_t size = prefix.family == AF_INET ? 4 : 16;
+  mnl_attr_put(nlh, IFA_LOCAL, size, prefix.addr.data());
+  mnl_attr_put(nlh, IFA_ADDRESS, size, prefix.addr.data());
+}
+
 }  // namespace
 
 Result<Message> buildGetLink(const std::string& name, std::uint32_t seq) {
@@ -79,14 +90,7 @@ Result<Message> buildAddAddress(int index, const InterfaceAddress& address, std:
   auto buffer = startMessage(ipv4 ? address.label.size() : 0, RTM_NEWADDR,
                              NLM_F_CREATE | NLM_F_EXCL, seq, &nlh);
   if (!buffer) return buffer;
-  auto* ifa = static_cast<ifaddrmsg*>(mnl_nlmsg_put_extra_header(nlh, sizeof(ifaddrmsg)));
-  ifa->ifa_family = static_cast<std::uint8_t>(prefix.family);
-  ifa->ifa_prefixlen = prefix.prefixLen;
-  ifa->ifa_index = static_cast<std::uint32_t>(index);
-
-  size_t size = ipv4 ? 4 : 16;
-  mnl_attr_put(nlh, IFA_LOCAL, size, prefix.addr.data());
-  mnl_attr_put(nlh, IFA_ADDRESS, size, prefix.addr.data());
+  putAddressHeader(nlh, index, prefix);
   if (ipv4 && prefix.prefixLen < 31) {
     std::uint8_t broadcast[4];
     for (size_t i = 0; i < 4; ++i) {
@@ -98,6 +102,14 @@ Result<Message> buildAddAddress(int index, const InterfaceAddress& address, std:
   if (ipv4 && !address.label.empty()) mnl_attr_put_strz(nlh, IFA_LABEL, address.label.c_str());
   finish(*buffer, nlh);
   return buffer;
+}
+
+Message buildRemoveAddress(int index, const IpPrefix& prefix, std::uint32_t seq) {
+  nlmsghdr* nlh = nullptr;
+  auto buffer = startMessage(0, RTM_DELADDR, 0, seq, &nlh);
+  putAddressHeader(nlh, index, prefix);
+  finish(*buffer, nlh);
+  return std::move(*buffer);
 }
 
 Message buildSetLinkUp(int index, std::uint32_t seq) {

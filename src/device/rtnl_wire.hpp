@@ -23,6 +23,9 @@ Result<Message> buildAddWireguardLink(const std::string& name, std::uint32_t seq
 // RTM_NEWADDR create + exclusive: IFA_LOCAL and IFA_ADDRESS, IPv4 also IFA_BROADCAST below /31
 // and IFA_LABEL when labelled.
 Result<Message> buildAddAddress(int index, const InterfaceAddress& address, std::uint32_t seq);
+// RTM_DELADDR: the prefix length, IFA_LOCAL and IFA_ADDRESS, no label, so the address goes
+// whatever label it has.
+Message buildRemoveAddress(int index, const IpPrefix& prefix, std::uint32_t seq);
 // RTM_NEWLINK with IFF_UP in flags and change mask.
 Message buildSetLinkUp(int index, std::uint32_t seq);
 

@@ -46,6 +46,9 @@ struct AgentCounters::State {
   AtomicDouble lastReportSuccess;
   std::atomic<std::uint64_t> reconciled[2]{};  // [add, remove]
   AtomicDouble reconcileSeconds;
+  std::atomic<bool> reloadFamilies{false};
+  std::atomic<bool> lastReloadOk{false};
+  AtomicDouble lastReloadSuccess;
   std::atomic<std::uint64_t> deviceQueryErrors{0};
   std::atomic<bool> carriedShown{false};
   std::atomic<std::int64_t> carriedBytes{0};
@@ -56,6 +59,10 @@ struct AgentCounters::State {
 };
 
 namespace {
+
+double unixNow() {
+  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
 
 // Methods are the client's words: any other than the known ones counts as "other", so that a
 // client cannot grow the label set without bound.
@@ -106,10 +113,7 @@ void AgentCounters::countPeerChange(std::string_view operation, bool succeeded) 
 void AgentCounters::countReport(bool succeeded) {
   State& c = *state_;
   c.reports[succeeded ? 0 : 1].fetch_add(1, std::memory_order_relaxed);
-  if (succeeded) {
-    c.lastReportSuccess.store(
-        std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count());
-  }
+  if (succeeded) c.lastReportSuccess.store(unixNow());
 }
 
 void AgentCounters::setReportCarriedBytes(std::int64_t bytes) {
@@ -127,6 +131,16 @@ Status AgentCounters::timeReconcile(const std::function<Status()>& pass) {
   state_->reconcileSeconds.store(
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
   return st;
+}
+
+void AgentCounters::enableReloadFamilies() {
+  countReload(true);
+  state_->reloadFamilies.store(true);
+}
+
+void AgentCounters::countReload(bool succeeded) {
+  if (succeeded) state_->lastReloadSuccess.store(unixNow());
+  state_->lastReloadOk.store(succeeded);
 }
 
 void AgentCounters::countDeviceQueryError() {
@@ -227,12 +241,21 @@ void AgentCounters::appendFamilies(std::string& out) const {
   }
 
   appendFamilyHeader(out, "wgkeeper_reconcile_peers_total", "counter",
-                     "Peers the startup reconciliation added or removed.");
+                     "Peers reconciliations added or removed, at start, on reload or on restore.");
   appendCounter(out, "wgkeeper_reconcile_peers_total", "operation=\"add\"", c.reconciled[0].load());
   appendCounter(out, "wgkeeper_reconcile_peers_total", "operation=\"remove\"",
                 c.reconciled[1].load());
   appendSample(out, "wgkeeper_reconcile_duration_seconds", "gauge",
-               "How long the startup reconciliation took.", c.reconcileSeconds.load());
+               "How long the last reconciliation at start or on reload took.",
+               c.reconcileSeconds.load());
+  if (c.reloadFamilies.load()) {
+    appendSample(out, "wgkeeper_config_last_reload_successful", "gauge",
+                 "Whether the last configuration reload succeeded; 1 after the load at start.",
+                 c.lastReloadOk.load() ? 1 : 0);
+    appendSample(out, "wgkeeper_config_last_reload_success_timestamp_seconds", "gauge",
+                 "Unix time of the last successful configuration load, at start or by a reload.",
+                 c.lastReloadSuccess.load());
+  }
 
   appendFamilyHeader(out, "wgkeeper_device_query_errors_total", "counter",
                      "Device queries for a scrape or a readiness probe that failed.");

@@ -35,8 +35,13 @@ class AgentCounters {
   // A peer a reconciliation added or removed; operation "add" or "remove".
   void countReconcilePeer(std::string_view operation);
 
-  // Runs the reconciliation `pass` and keeps how long it took.
+  // Runs the reconciliation `pass`, at start or of a reload, and keeps how long it took.
   Status timeReconcile(const std::function<Status()>& pass);
+
+  // The outcome of configuration reloads. Their families are written only once reloads are
+  // possible at all; enabling them counts the load at start as the first success.
+  void enableReloadFamilies();
+  void countReload(bool succeeded);
 
   void countDeviceQueryError();
 

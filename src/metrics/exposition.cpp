@@ -6,6 +6,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <ctime>
 #include <fstream>
 #include <sstream>
 #include <vector>
@@ -135,12 +136,18 @@ std::vector<std::string> selfStatFields() {
   return fields;
 }
 
+// Unix time of boot as the clocks give it now. /proc/stat's btime says the same, but services
+// with ProcSubset=pid cannot read it; the boot-time clock counts what starttime counts, time in
+// suspend included.
 double bootTime() {
-  std::ifstream in("/proc/stat");
-  for (std::string line; std::getline(in, line);) {
-    if (line.rfind("btime ", 0) == 0) return std::stod(line.substr(6));
-  }
-  return 0;
+  timespec real{};
+  timespec boot{};
+  clock_gettime(CLOCK_REALTIME, &real);
+  clock_gettime(CLOCK_BOOTTIME, &boot);
+  auto seconds = [](const timespec& t) {
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+  };
+  return seconds(real) - seconds(boot);
 }
 
 std::int64_t openFds() {

@@ -419,3 +419,68 @@ def test_localhost_listeners_accept_on_both_loopbacks(wg_device, start_agent, tm
         assert get(host, port, "/peer") == (405, "Method not allowed\n"), host
     assert agent.proc.poll() is None
 
+def test_metrics_token_is_the_one_scrapes_need(wg_device, start_agent, tmp_path):
+    """A read-only credential for scrapes: /metrics takes it and not the API's; /peer the
+    reverse."""
+    ns, ifname = wg_device
+    scrape_token = "scrape-" + os.urandom(6).hex()
+    token_file = tmp_path / "metrics-token"
+    token_file.write_text(scrape_token + "\n")
+    for env in [{"WGKEEPER_METRICS_TOKEN": scrape_token},
+                {"WGKEEPER_METRICS_TOKEN_FILE": str(token_file)}]:
+        agent = Agent(ns, ifname, start_agent, tmp_path, env=env)
+        scrape = {"Authorization": f"Bearer {scrape_token}"}
+        status, _, body = http_call(ns, agent.metrics_port, "GET", "/metrics", headers=scrape)
+        assert status == 200 and "wgkeeper_build_info" in body
+        assert agent.admin("GET", "/metrics")[::2] == (401, "Unauthorized\n")
+        assert agent.admin("GET", "/metrics", token=False)[::2] == (401, "Unauthorized\n")
+        assert agent.admin("GET", "/readyz", token=False)[::2] == (200, "ready\n")
+        assert http_call(ns, agent.port, "DELETE", "/peer", headers=scrape)[::2] == \
+            (401, "Unauthorized\n")
+        assert agent.api("DELETE", "/peer")[0] == 400  # the API's token still opens /peer
+        agent.agent.stop()
+
+
+@pytest.mark.parametrize("env,reason", [
+    ({"WGKEEPER_METRICS_TOKEN": "a", "WGKEEPER_METRICS_TOKEN_FILE": "/nonexistent"},
+     "set only one of WGKEEPER_METRICS_TOKEN and WGKEEPER_METRICS_TOKEN_FILE"),
+    ({"WGKEEPER_METRICS_TOKEN_FILE": "/nonexistent/token"},
+     "failed to read metrics token file: open /nonexistent/token: no such file or directory"),
+    ({"WGKEEPER_METRICS_TOKEN": "a b"}, "metrics token may hold only visible ASCII characters"),
+], ids=["both", "missing file", "space"])
+def test_a_bad_metrics_token_is_fatal(wg_device, start_agent, tmp_path, env, reason):
+    ns, ifname = wg_device
+    agent = start_agent(ns, ["--config", write_config(tmp_path / "config.json"),
+                             "--interface", ifname], env=env)
+    assert agent.wait_exit() == 1
+    assert agent.log_messages() == [f"Failed to load metrics token: {reason}"]
+
+
+def test_strict_readiness_needs_a_device_key(wg_device, start_agent, tmp_path):
+    """With WGKEEPER_CONFIG_STRICT=1 a device without a private key is not ready; the scrape
+    still shows it."""
+    ns, ifname = wg_device
+    private, public = genkey()
+    port, metrics_port = free_port(), free_port()
+    config = write_config(tmp_path / "config.json", private_key=private)
+    # The device exists already, so the agent leaves it unkeyed.
+    start_agent(ns, ["--config", config, "--interface", ifname, "--listen", f"127.0.0.1:{port}"],
+                env={"WGKEEPER_CONFIG_STRICT": "1",
+                     "WGKEEPER_METRICS_LISTEN": f"127.0.0.1:{metrics_port}"})
+
+    def readyz():
+        try:
+            return http_call(ns, metrics_port, "GET", "/readyz")[::2]
+        except OSError:
+            return None
+    wait_for(lambda: readyz() not in (None, (503, "control API: not listening\n")),
+             what="the control API")
+    assert readyz() == (503, "device: no private key\n")
+    assert f'wireguard_device_info{{device="{ifname}",public_key=""}} 1' in \
+        http_call(ns, metrics_port, "GET", "/metrics")[2]
+    key_file = tmp_path / "device.key"
+    key_file.write_text(private + "\n")
+    ns.run(["wg", "set", ifname, "private-key", str(key_file)])
+    assert readyz() == (200, "ready\n")
+    assert f'wireguard_device_info{{device="{ifname}",public_key="{public}"}} 1' in \
+        http_call(ns, metrics_port, "GET", "/metrics")[2]

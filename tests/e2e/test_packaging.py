@@ -401,6 +401,38 @@ def test_default_unit_listens_on_loopback_only(installed):
         installed.sh("systemctl stop wgkeeper; ip link del wg0", check=False)
 
 
+def test_process_start_time_and_lock_folder_under_the_unit(installed):
+    """ProcSubset=pid hides /proc/stat, and with it the boot time, from the service: the start
+    time it exports must not need it. The interface lock lives in the unit's RuntimeDirectory."""
+    private, _ = genkey()
+    write_instance(installed, "config", private, 51820, "10.8.0.1/24", [])
+    drop_ins = installed.root / "etc/systemd/system/wgkeeper.service.d"
+    drop_ins.mkdir(parents=True, exist_ok=True)
+    (drop_ins / "metrics.conf").write_text(
+        "[Service]\nEnvironment=WGKEEPER_METRICS_LISTEN=127.0.0.1:9586\n")
+    installed.sh("ip link add wg0 type veth peer name wg0peer && systemctl daemon-reload && "
+                 "systemctl start wgkeeper")
+    try:
+        wait_serving(installed)
+        pid = service_pid(installed)
+        assert installed.sh(f"nsenter -t {pid} -m cat /proc/stat", check=False).returncode != 0
+        scrape = installed.sh("curl -s http://127.0.0.1:9586/metrics").stdout
+        got = float(re.search(r"^process_start_time_seconds (\S+)$", scrape, re.M).group(1))
+        btime = next(int(line.split()[1]) for line in Path("/proc/stat").read_text().splitlines()
+                     if line.startswith("btime "))
+        ticks = int(installed.sh(f"cat /proc/{pid}/stat").stdout.rsplit(")", 1)[1].split()[19])
+        assert abs(got - (btime + ticks / os.sysconf("SC_CLK_TCK"))) < 5, (got, btime, ticks)
+
+        owner, mode = installed.sh("stat -c '%U %a' /run/wgkeeper").stdout.split()
+        assert owner != "root" and mode == "755", (owner, mode)
+        held = installed.sh("ls /run/wgkeeper").stdout.split()
+        assert [f for f in held if ".link-" in f] and [f for f in held if ".name-wg0." in f], held
+    finally:
+        installed.sh("systemctl stop wgkeeper; ip link del wg0", check=False)
+        (drop_ins / "metrics.conf").unlink()
+        installed.sh("systemctl daemon-reload")
+
+
 def instance_pid(booted, unit):
     return int(booted.sh(f"systemctl show -P MainPID {unit}").stdout.strip())
 

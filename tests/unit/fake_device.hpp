@@ -24,12 +24,12 @@
 
 #include <boost/asio/post.hpp>
 
+#include "agent/agent.hpp"
 #include "common/error.hpp"
 #include "common/key.hpp"
 #include "common/netaddr.hpp"
 #include "device/client.hpp"
 #include "device/link.hpp"
-#include "agent/agent.hpp"
 
 namespace wgk::fake {
 
@@ -39,8 +39,15 @@ inline std::string tempPattern(const std::string& name) {
   return std::string(dir && *dir ? dir : "/tmp") + "/" + name + "-XXXXXX";
 }
 
-
-enum class Op { LinkByName, AddWireguardLink, AddAddress, SetLinkUp, QueryDevice, ConfigureDevice };
+enum class Op {
+  LinkByName,
+  AddWireguardLink,
+  AddAddress,
+  RemoveAddress,
+  SetLinkUp,
+  QueryDevice,
+  ConfigureDevice
+};
 
 struct FakeLink {
   int index = 0;
@@ -242,13 +249,27 @@ class FakeHost {
       target->addresses.push_back(address);
       return ok();
     };
+    layer.removeAddress = [this](int index, const IpPrefix& prefix) -> Status {
+      std::unique_lock lock = enter(Op::RemoveAddress);
+      if (auto e = injected(Op::RemoveAddress)) return tl::unexpected(*e);
+      FakeLink* target = byIndex(index);
+      if (target == nullptr) return fail("no such device", ENODEV);
+      for (auto it = target->addresses.begin(); it != target->addresses.end(); ++it) {
+        if (it->prefix == prefix) {
+          target->addresses.erase(it);
+          return ok();
+        }
+      }
+      return fail("cannot assign requested address", EADDRNOTAVAIL);
+    };
     layer.linkStatus = [this](const std::string& name) -> Result<LinkStatus> {
       std::unique_lock lock = enter(Op::LinkByName);
       if (auto e = injected(Op::LinkByName)) return tl::unexpected(*e);
       auto found = links_.find(name);
       if (found == links_.end()) return fail("no such device", ENODEV);
       LinkStatus status{found->second.index, found->second.up, {}};
-      for (const InterfaceAddress& a : found->second.addresses) status.addresses.push_back(a.prefix);
+      for (const InterfaceAddress& a : found->second.addresses)
+        status.addresses.push_back(a.prefix);
       return status;
     };
     layer.setLinkUp = [this](int index) -> Status {

@@ -1,6 +1,10 @@
+#include <unistd.h>
+
 #include <condition_variable>
 #include <cstdlib>
+#include <fstream>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -8,9 +12,9 @@
 #include <gtest/gtest.h>
 
 #include "agent/device_query.hpp"
-#include "service/watchdog.hpp"
 #include "common/public_key.hpp"
 #include "metrics/exposition.hpp"
+#include "service/watchdog.hpp"
 
 namespace wgk {
 namespace {
@@ -109,6 +113,32 @@ TEST(Exposition, DeviceFamiliesWholeText) {
                 "} 1700000000\n"
                 "wireguard_peer_last_handshake_seconds" +
                 p2 + "} 0\n");
+}
+
+// Worked out from the clocks, as a service that cannot read /proc/stat must: the same instant
+// /proc/stat's boot time and this process's start tick give.
+TEST(Exposition, ProcessStartTimeWithoutProcStat) {
+  std::string out;
+  appendProcessFamilies(out);
+  const std::string name = "\nprocess_start_time_seconds ";
+  const std::size_t at = out.find(name);
+  ASSERT_NE(at, std::string::npos) << out;
+  const double got = std::stod(out.substr(at + name.size()));
+
+  std::ifstream stat("/proc/stat");
+  double btime = 0;
+  for (std::string line; std::getline(stat, line);) {
+    if (line.rfind("btime ", 0) == 0) btime = std::stod(line.substr(6));
+  }
+  if (btime == 0) GTEST_SKIP() << "/proc/stat has no btime here";
+  std::ifstream self("/proc/self/stat");
+  std::string text((std::istreambuf_iterator<char>(self)), std::istreambuf_iterator<char>());
+  std::istringstream rest(text.substr(text.rfind(')') + 2));
+  std::string field;
+  for (int i = 3; i <= 22; ++i) rest >> field;  // starttime is field 22
+  const double want = btime + std::stod(field) / static_cast<double>(sysconf(_SC_CLK_TCK));
+  // btime is whole seconds.
+  EXPECT_NEAR(got, want, 1.0);
 }
 
 TEST(PublicKey, DerivesAsX25519Does) {

@@ -274,6 +274,47 @@ TEST(LoadApiToken, FromEnvironment) {
   }
 }
 
+// The scrape credential: the API token's rules under its own names, and the one never read as
+// the other.
+TEST(LoadMetricsToken, SameRulesOwnNames) {
+  const std::string dir = ::testing::TempDir();
+  const std::string file = dir + "/metrics-token";
+  std::ofstream(file, std::ios::binary) << "scrape-only\n";
+  struct Case {
+    std::string name;
+    std::optional<std::string> direct;
+    std::optional<std::string> file;
+    std::optional<std::string> want;
+    std::string wantError;
+  };
+  const std::vector<Case> cases = {
+      {"neither", std::nullopt, std::nullopt, std::nullopt, ""},
+      {"direct", "m-1", std::nullopt, "m-1", ""},
+      {"file", std::nullopt, file, "scrape-only", ""},
+      {"both set", "a", file, std::nullopt,
+       "set only one of WGKEEPER_METRICS_TOKEN and WGKEEPER_METRICS_TOKEN_FILE"},
+      {"missing file", std::nullopt, dir + "/absent", std::nullopt,
+       "failed to read metrics token file: open " + dir + "/absent: no such file or directory"},
+      {"space inside", "a b", std::nullopt, std::nullopt,
+       "metrics token may hold only visible ASCII characters"},
+  };
+  fake::ScopedEnv api("WGKEEPER_API_TOKEN", "api-token");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fake::ScopedEnv direct("WGKEEPER_METRICS_TOKEN", c.direct);
+    fake::ScopedEnv fromFile("WGKEEPER_METRICS_TOKEN_FILE", c.file);
+    auto got = loadMetricsToken();
+    if (!c.wantError.empty()) {
+      ASSERT_FALSE(got.has_value());
+      EXPECT_EQ(got.error().text, c.wantError);
+      continue;
+    }
+    ASSERT_TRUE(got.has_value()) << got.error().text;
+    EXPECT_EQ(*got, c.want);
+    EXPECT_EQ(loadApiToken().value(), "api-token");
+  }
+}
+
 TEST(RouteRequest, HandlerMayRespondLaterFromAnotherThread) {
   Router router;
   std::thread worker;

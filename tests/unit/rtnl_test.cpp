@@ -111,6 +111,17 @@ TEST(RtnlWire, Requests) {
        "0a 40 00 00 09000000"
        "1400 0200 fd000000000000000000000000000001"
        "1400 0100 fd000000000000000000000000000001"},
+      // No create or exclusive flag, no broadcast, no label: the prefix goes whatever its label.
+      {"remove ipv4", buildRemoveAddress(7, address("10.0.0.1/24").prefix, kSeq),
+       "28000000 1500 0500 04030201 00000000"
+       "02 18 00 00 07000000"
+       "0800 0200 0a000001"
+       "0800 0100 0a000001"},
+      {"remove ipv6", buildRemoveAddress(9, address("fd00::1/64").prefix, kSeq),
+       "40000000 1500 0500 04030201 00000000"
+       "0a 40 00 00 09000000"
+       "1400 0200 fd000000000000000000000000000001"
+       "1400 0100 fd000000000000000000000000000001"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
