@@ -732,9 +732,13 @@ def test_journal_warning_shows_exactly_the_agents_failures(installed):
         wait_for(lambda: "Failed to report peer bandwidth: " in booted.sh(
             f"journalctl -q -o cat _PID={pid}").stdout, timeout=20, interval=0.5, what="a failed report")
         shown = booted.sh(f"journalctl -q -o cat -p warning _PID={pid}").stdout.splitlines()
-        assert [line.split(":")[0] for line in shown] == [
-            "Failed to ensure WireGuard peers", "Failed to reload configuration",
-            "Failed to report peer bandwidth"]
+        # The shipped unit restores too: a veth is no device to restore, and each try says so.
+        kinds = {line.split(":")[0] for line in shown}
+        assert kinds == {"Failed to restore WireGuard interface wgw",
+                         "Failed to ensure WireGuard peers", "Failed to reload configuration",
+                         "Failed to report peer bandwidth"}, shown
+        info = booted.sh(f"journalctl -q -o cat -p info..info _PID={pid}").stdout.splitlines()
+        assert info and not [line for line in info if line.startswith("Failed to ")], info
     finally:
         booted.sh("systemctl stop wgkeeper@wgw; ip link del wgw", check=False)
 
