@@ -366,7 +366,7 @@ def test_the_first_report_after_the_outage_carries_its_bytes(scenario):
     start, end = span(first_after)
     assert start == span(last_before)[1]
     seconds = (end - start).total_seconds()
-    assert seconds > 40
+    assert seconds >= 40  # the outage, some 39 s, in whole periods
     # The stream alone sends 100 kB a second; without the carried bytes this report would hold
     # at most one period of it.
     traffic = scenario["traffic"]
