@@ -17,6 +17,8 @@ import shutil
 import signal
 import subprocess
 import time
+import types
+import urllib.parse
 from pathlib import Path
 
 import pytest
@@ -437,9 +439,10 @@ def instance_pid(booted, unit):
     return int(booted.sh(f"systemctl show -P MainPID {unit}").stdout.strip())
 
 
-def test_template_instances_reload_and_userspace_restart(installed):
-    """Two instances on two interfaces, their devices in wgkeeper-userspace@ units; a reload
-    applies a changed file; restarting an agent leaves its device and a ping through it alone."""
+@pytest.fixture(scope="module")
+def tunnels(installed):
+    """Two instances, wga and wgb, their devices in wgkeeper-userspace@ units, and a tunnel from
+    wga to a far end in a namespace of its own; shared by the tests that need a live tunnel."""
     need("wireguard-go")
     need("ping")
     booted = installed
@@ -478,6 +481,14 @@ def test_template_instances_reload_and_userspace_restart(installed):
         ip -n far addr add 10.10.0.2/24 dev wgfar && ip -n far link set wgfar up
         ip netns exec far ping -c 1 -W 5 10.10.0.1 >/dev/null
     """)
+    return types.SimpleNamespace(a_public=a_public, b_private=b_private, far_public=far_public)
+
+
+def test_template_instances_reload_and_userspace_restart(installed, tunnels):
+    """Two instances on two interfaces, their devices in wgkeeper-userspace@ units; a reload
+    applies a changed file; restarting an agent leaves its device and a ping through it alone."""
+    booted = installed
+    b_private, far_public = tunnels.b_private, tunnels.far_public
 
     # A restart of the agent: the device's daemon and the traffic through it carry on.
     daemon = instance_pid(booted, "wgkeeper-userspace@wga")
@@ -523,6 +534,70 @@ def test_template_instances_reload_and_userspace_restart(installed):
     wait_for(lambda: reloaded in re.sub(r"(?m)^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d ", "", booted.sh(
         f"journalctl -q -o cat -u wgkeeper@wgb _PID={agent_b}").stdout), timeout=10, interval=0.2,
              what="the reload's lines in the journal")
+
+
+def agent_lines(booted, pid):
+    """The lines the agent with that PID logged, in order."""
+    return booted.sh(f"journalctl -q -o cat _PID={pid}").stdout.splitlines()
+
+
+class TunnelDown(AssertionError):
+    """Traffic that the tunnel should carry did not get through."""
+
+
+# A restored device has the far end's peer without its endpoint or session, and the far end
+# keeps sending on its old session until its own timer (15 s) starts a new handshake.
+STALE_SESSION = pytest.mark.xfail(raises=TunnelDown, strict=True,
+                                  reason="the restored device neither knows nor calls the far end")
+
+
+@STALE_SESSION
+@pytest.mark.parametrize("event", ["restart", "kill"])
+def test_device_unit_restart_or_crash_leaves_a_working_tunnel(installed, tunnels, event):
+    """The device's unit restarted, or its daemon killed (the unit starts it again): the agent,
+    which nothing binds to that unit, configures the new device, a peer the API added included,
+    and the tunnel works within 3 s, with nobody's help."""
+    booted = installed
+    agent = instance_pid(booted, "wgkeeper@wga")
+    restarts = booted.sh("systemctl show -P NRestarts wgkeeper@wga").stdout
+    added = genkey()[1]
+    body = json.dumps({"publicKey": added, "allowedIps": ["10.10.0.7/32"]})
+    reply = booted.sh(f"curl -s -w ' %{{http_code}}' -d '{body}' http://127.0.0.1:8081/peer").stdout
+    assert reply == '{"status":"Peer added successfully"}\n 201'
+    daemon = instance_pid(booted, "wgkeeper-userspace@wga")
+    seen = len(agent_lines(booted, agent))
+    pinging = None
+    try:
+        happened = time.monotonic()
+        booted.sh("systemctl restart wgkeeper-userspace@wga" if event == "restart" else f"kill -KILL {daemon}")
+
+        def restored():
+            lines = agent_lines(booted, agent)[seen:]
+            return "Restored WireGuard interface wga with 2 peers" in lines and lines
+        lines = wait_for(restored, timeout=3 - (time.monotonic() - happened), interval=0.05,
+                         what="the agent to restore the device")
+        pinging = subprocess.Popen(["nsenter", "-t", str(booted.leader), "-a", "ip", "netns", "exec", "far",
+                                    "ping", "-i", "0.1", "-c", "30", "-w", "5", "10.10.0.1"],
+                                   stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+        assert [line for line in lines if line.startswith("Restoring WireGuard interface wga: ")], lines
+        assert instance_pid(booted, "wgkeeper-userspace@wga") not in (daemon, 0)
+        allowed = booted.sh("wg show wga allowed-ips").stdout
+        assert f"{tunnels.far_public}\t10.10.0.2/32\n" in allowed and f"{added}\t10.10.0.7/32\n" in allowed
+        assert (instance_pid(booted, "wgkeeper@wga"), booted.sh("systemctl show -P NRestarts wgkeeper@wga").stdout,
+                booted.sh("systemctl is-active wgkeeper@wga").stdout) == (agent, restarts, "active\n")
+        ping = pinging.communicate(timeout=15)[0]
+        if " 0% packet loss" not in ping:
+            raise TunnelDown(f"{ping}\nwga: {booted.sh('wg show wga').stdout}")
+    finally:
+        if pinging is not None and pinging.poll() is None:
+            pinging.kill()
+            pinging.wait()
+        # The peer was the agent's alone; the far end starts a new session, so whoever comes next
+        # finds the tunnel as it was.
+        booted.sh(f"curl -s -X DELETE http://127.0.0.1:8081/peer?public_key={urllib.parse.quote(added, safe='')};"
+                  f"ip netns exec far wg set wgfar peer {tunnels.a_public} remove;"
+                  f"ip netns exec far wg set wgfar peer {tunnels.a_public} allowed-ips 10.10.0.1/32 "
+                  "endpoint 10.203.0.1:51820; ip netns exec far ping -c 1 -W 5 10.10.0.1", check=False)
 
 
 def changelog_date():
