@@ -91,8 +91,10 @@ HttpResponse serve(const Router& router, const HttpRequest& request, bool* chang
   fake::FakeHost host;
   host.addDevice("wg0");
   host.addPeer("wg0", fake::FakePeer{fake::testKey(1), {}, 0, 0});
-  fake::Installed installed(host, "wg0");
-  HttpResponse reply = routeRequest(router, request);
+  fake::TestAgent agent(host, "wg0");
+  Router routed = router;
+  addRoute(routed, "/peer", peerHandler(agent));
+  HttpResponse reply = routeRequest(routed, request);
   checkReply(request, reply);
   checkDevice(request, reply, host);
   *changed = host.callCount(fake::Op::ConfigureDevice) > 0;
@@ -104,7 +106,6 @@ HttpResponse serve(const Router& router, const HttpRequest& request, bool* chang
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   static const Router open = [] {
     Router r;
-    addRoute(r, "/peer", handlePeer);
     return r;
   }();
   static const Router guarded = [] {

@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include <optional>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -66,8 +65,18 @@ TEST(LogFormat, JournalLinesCarryTheirPriorityAndNoStamp) {
   }
 }
 
+// "YYYY/MM/DD HH:MM:SS ": digits where the pattern has 9, the rest as it stands.
+bool stamped(std::string_view text) {
+  constexpr std::string_view kPattern = "9999/99/99 99:99:99 ";
+  if (text.size() < kPattern.size()) return false;
+  for (std::size_t i = 0; i < kPattern.size(); ++i) {
+    const bool digit = text[i] >= '0' && text[i] <= '9';
+    if (kPattern[i] == '9' ? !digit : text[i] != kPattern[i]) return false;
+  }
+  return true;
+}
+
 TEST(LogFormat, PlainLinesAreStampedWhateverTheirPriority) {
-  const std::regex stamp(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d )");
   for (std::optional<std::string> value :
        {std::optional<std::string>(), std::optional<std::string>("")}) {
     LogFormat format(value);
@@ -78,7 +87,7 @@ TEST(LogFormat, PlainLinesAreStampedWhateverTheirPriority) {
       c.log(c.message);
       const std::string text = log.text();
       ASSERT_GE(text.size(), 20u);
-      EXPECT_TRUE(std::regex_match(text.substr(0, 20), stamp)) << text;
+      EXPECT_TRUE(stamped(text)) << text;
       EXPECT_EQ(text.substr(20), c.plain);
     }
   }
