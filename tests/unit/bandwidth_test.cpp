@@ -9,10 +9,10 @@
 #include <utility>
 #include <vector>
 
-#include "agent/agent.hpp"
 #include "agent/report/measure.hpp"
 #include "agent/report/report.hpp"
 #include "agent/report/timer.hpp"
+#include "agent/agent.hpp"
 #include "fake_device.hpp"
 
 namespace wgk {
@@ -75,14 +75,14 @@ struct MeasureRig {
   }
 
   Result<std::vector<PeerBandwidth>> measure() {
-    auto got = calculatePeerBandwidth(
-        *agent, TimerClock{[this] { return now; },
-                           [this](SteadyTime until) {
-                             const auto d = std::max(std::chrono::nanoseconds::zero(),
-                                                     std::chrono::nanoseconds(until - now));
-                             sleeps.push_back(d);
-                             now += d;
-                           }});
+    auto got = calculatePeerBandwidth(*agent, TimerClock{[this] { return now; },
+                                                 [this](SteadyTime until) {
+                                                   const auto d = std::max(
+                                                       std::chrono::nanoseconds::zero(),
+                                                       std::chrono::nanoseconds(until - now));
+                                                   sleeps.push_back(d);
+                                                   now += d;
+                                                 }});
     queriedNames = host.queriedNames();
     return got;
   }

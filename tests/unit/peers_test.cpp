@@ -41,7 +41,7 @@ void refuseChangesTo(Agent& agent, const std::string& keyText, Error error, int 
   auto left = std::make_shared<int>(times);
   const WireGuardKey key = *parseKey(keyText);
   agent.device.configureDevice = [=](const std::string& name,
-                                     const DeviceSettings& settings) -> Status {
+                                 const DeviceSettings& settings) -> Status {
     auto at = std::find_if(settings.Peers.begin(), settings.Peers.end(),
                            [&](const PeerChange& c) { return c.PublicKey == key; });
     if (at == settings.Peers.end() || *left == 0) return inner(name, settings);
@@ -426,11 +426,9 @@ TEST(EnsureWireguardPeers, BatchedOutcomeEqualsOneChangeAtATime) {
       host.addDevice(kIf);
       for (const Peer& p : c.device) host.addPeer(kIf, devicePeer(p.PublicKey, p.AllowedIPs));
       fake::TestAgent agent(host, kIf);
-      if (!c.refusedKey.empty())
-        refuseChangesTo(agent, c.refusedKey, Error{"out of memory", ENOMEM});
+      if (!c.refusedKey.empty()) refuseChangesTo(agent, c.refusedKey, Error{"out of memory", ENOMEM});
       fake::CapturedLog log;
-      Status st = batched ? ensureWireguardPeers(agent, c.configured)
-                          : reconcileOneAtATime(agent, c.configured);
+      Status st = batched ? ensureWireguardPeers(agent, c.configured) : reconcileOneAtATime(agent, c.configured);
       return Outcome{st ? "" : st.error().text, listOf(host), log.messages(),
                      host.callCount(Op::ConfigureDevice)};
     };
