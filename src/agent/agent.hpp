@@ -61,4 +61,8 @@ struct Agent {
   ServiceStatus status;
 };
 
+// With restores on, what a full dump of the device shows is remembered (each desired peer's
+// endpoint); otherwise nothing. Every place that dumps the device passes the dump on.
+void noteDeviceDump(Agent& agent, const DeviceState& device);
+
 }  // namespace wgk

@@ -23,6 +23,11 @@ void DesiredState::load(const WgConfig& config) {
   std::lock_guard lock(mutex_);
   config_ = config;
   config_.Peers.clear();
+  // A peer the new configuration keeps is the same peer, where it was.
+  std::unordered_map<WireGuardKey, PeerEndpoint, WireGuardKeyHash> seen;
+  for (const auto& [key, entry] : peers_) {
+    if (entry.endpoint) seen.emplace(key, *entry.endpoint);
+  }
   peers_.clear();
   unkeyed_.clear();
   for (const Peer& peer : config.Peers) {
@@ -34,6 +39,9 @@ void DesiredState::load(const WgConfig& config) {
     auto [at, fresh] = peers_.try_emplace(*peer.Key, Entry{order, peer});
     // A key listed twice holds the networks of both, as the device would.
     if (!fresh) mergeNetworks(at->second.peer, peer);
+    if (auto found = seen.find(*peer.Key); fresh && found != seen.end()) {
+      at->second.endpoint = found->second;
+    }
   }
   ++generation_;
 }
@@ -56,6 +64,25 @@ void DesiredState::peerRemoved(const std::string& publicKey) {
   std::lock_guard lock(mutex_);
   ++generation_;
   peers_.erase(*key);
+}
+
+void DesiredState::noteEndpoints(const std::vector<PeerState>& device) {
+  std::lock_guard lock(mutex_);
+  for (const PeerState& state : device) {
+    if (state.Endpoint.empty()) continue;
+    auto found = peers_.find(state.PublicKey);
+    if (found == peers_.end()) continue;
+    if (auto endpoint = parseEndpoint(state.Endpoint)) found->second.endpoint = *endpoint;
+  }
+}
+
+std::vector<std::pair<WireGuardKey, PeerEndpoint>> DesiredState::endpoints() const {
+  std::vector<std::pair<WireGuardKey, PeerEndpoint>> out;
+  std::lock_guard lock(mutex_);
+  for (const auto& [key, entry] : peers_) {
+    if (entry.endpoint) out.emplace_back(key, *entry.endpoint);
+  }
+  return out;
 }
 
 WgConfig DesiredState::snapshot() const {

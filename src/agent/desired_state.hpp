@@ -2,12 +2,15 @@
 
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "common/key.hpp"
 #include "config/config.hpp"
+#include "device/client.hpp"
 
 namespace wgk {
 
@@ -25,6 +28,12 @@ class DesiredState {
   // A peer the device let go, by the key text the removal named.
   void peerRemoved(const std::string& publicKey);
 
+  // Each desired peer's endpoint as a dump of the device shows it; a peer the dump leaves out,
+  // or shows without one, keeps the one last seen. Only desired peers are remembered.
+  void noteEndpoints(const std::vector<PeerState>& device);
+  // The desired peers with an endpoint seen, in no particular order.
+  std::vector<std::pair<WireGuardKey, PeerEndpoint>> endpoints() const;
+
   // A copy to work from, and how many changes it has seen.
   WgConfig snapshot() const;
   // The same without the peers: cheap enough to ask for often.
@@ -35,6 +44,7 @@ class DesiredState {
   struct Entry {
     std::uint64_t order;  // peers come out in the order they came in
     Peer peer;
+    std::optional<PeerEndpoint> endpoint = std::nullopt;
   };
 
   mutable std::mutex mutex_;

@@ -56,7 +56,11 @@ void SharedDeviceQuery::serve() {
 
 Result<DeviceState> queryAgentDevice(Agent& agent) {
   auto state = agent.device.queryDevice(agent.interfaceName);
-  if (!state) agent.counters.countDeviceQueryError();
+  if (!state) {
+    agent.counters.countDeviceQueryError();
+  } else {
+    noteDeviceDump(agent, *state);
+  }
   return state;
 }
 

@@ -25,6 +25,14 @@ constexpr std::chrono::seconds kLastRetry{30};
 // once its link went.
 constexpr std::chrono::seconds kDaemonSettling{1};
 constexpr std::chrono::milliseconds kDaemonPoll{10};
+// Endpoints change as peers roam or first connect; with no other dump this recent, the keeper
+// makes one of its own. Once a minute costs little even with many peers.
+constexpr std::chrono::seconds kEndpointRefresh{60};
+
+std::int64_t nowTicks() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch())
+      .count();
+}
 
 // A userspace daemon makes its link a moment before its socket answers, and answers for a
 // moment after its link was deleted: a restore then would fail for nothing, or start a second
@@ -42,13 +50,17 @@ void awaitDevice(Agent& agent, bool present) {
 
 }  // namespace
 
+void noteDeviceDump(Agent& agent, const DeviceState& device) {
+  if (agent.keeper) agent.keeper->noteDump(device);
+}
+
 Result<bool> restoreSetting(std::string_view value) {
   if (value.empty()) return false;
   if (value == "1") return true;
   return fail("WGKEEPER_RESTORE must be 1, not \"" + std::string(value) + "\"");
 }
 
-DeviceKeeper::DeviceKeeper(Agent& agent) : agent_(agent) {}
+DeviceKeeper::DeviceKeeper(Agent& agent) : agent_(agent), lastDump_(nowTicks()) {}
 
 DeviceKeeper::~DeviceKeeper() {
   {
@@ -108,6 +120,31 @@ Status DeviceKeeper::reload(const WgConfig& config, const std::function<Status()
   Status st = reconcile();
   endExclusive();
   return st;
+}
+
+void DeviceKeeper::noteDump(const DeviceState& device) {
+  desired_.noteEndpoints(device.Peers);
+  lastDump_.store(nowTicks());
+}
+
+void DeviceKeeper::refreshEndpoints() {
+  const auto since = std::chrono::nanoseconds(nowTicks() - lastDump_.load());
+  if (since < kEndpointRefresh) return;
+  // A failed dump waits for the next period too; the check finds what is wrong with the device.
+  lastDump_.store(nowTicks());
+  if (auto device = agent_.device.queryDevice(agent_.interfaceName)) noteDump(*device);
+}
+
+// A restored device knows the peers but not where they are, and the far ends keep sending on
+// sessions it no longer has until their own timers start new ones; a handshake from this side
+// brings the tunnels back at once. Peers never seen in a dump wait for their far ends.
+void DeviceKeeper::startHandshakes() {
+  const auto endpoints = desired_.endpoints();
+  if (endpoints.empty()) return;
+  if (Status st = wgk::startHandshakes(agent_, endpoints); !st) {
+    logWarning("Failed to start handshakes on WireGuard interface " + agent_.interfaceName + ": " +
+               st.error().text);
+  }
 }
 
 bool DeviceKeeper::holdsDesiredSettings(const DeviceState& device) const {
@@ -199,6 +236,7 @@ Status DeviceKeeper::restore(const std::string& reason) {
   // way (its key set, its peers not) must still look new to the next check.
   if (st) {
     if (auto index = agent_.links.linkByName(name)) knownIndex_ = *index;
+    startHandshakes();
   }
 
   endExclusive();
@@ -244,7 +282,7 @@ void DeviceKeeper::start() {
   } else {
     // Without events the periodic look still finds every change, only later.
     logWarning("Failed to watch WireGuard interface " + agent_.interfaceName + ": " +
-            watch.error().text);
+               watch.error().text);
   }
   thread_ = std::thread([this] { run(); });
 }
@@ -275,6 +313,7 @@ void DeviceKeeper::run() {
     auto reason = check();
     drifted_.store(reason.has_value());
     if (!reason) {
+      refreshEndpoints();
       retryAt = Clock::time_point::max();
       backoff = kFirstRetry;
       continue;

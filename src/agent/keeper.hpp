@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -57,6 +58,10 @@ class DeviceKeeper {
   // False while a restore runs or the last check found the device other than it should be.
   bool configured() const { return !restoring_.load() && !drifted_.load(); }
 
+  // A full dump of the device, made by whoever: the desired peers' endpoints in it are kept, so
+  // that a restore can give them back.
+  void noteDump(const DeviceState& device);
+
   // Whether a dump of the device shows the desired key and port.
   bool holdsDesiredSettings(const DeviceState& device) const;
 
@@ -69,6 +74,8 @@ class DeviceKeeper {
   std::optional<std::string> check();
   Status restore(const std::string& reason);
   Status reconfigure(const WgConfig& config);
+  void refreshEndpoints();
+  void startHandshakes();
   void beginExclusive();
   void endExclusive();
   void leave();
@@ -88,6 +95,8 @@ class DeviceKeeper {
   std::atomic<bool> restoring_{false};
   std::atomic<bool> drifted_{false};
   int knownIndex_ = 0;  // the link the agent last made or configured
+  // When a dump was last noted, steady clock nanoseconds.
+  std::atomic<std::int64_t> lastDump_{0};
 
   std::mutex eventsMutex_;
   std::condition_variable wake_;

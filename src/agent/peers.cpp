@@ -21,6 +21,10 @@ namespace {
 // a handful of calls; small enough that finding the one peer of a refused batch stays cheap.
 constexpr std::size_t kBatchPeers = 1024;
 
+// Any interval will do: a device sends a keepalive when the interval goes from off to on, and
+// the next call turns it off again.
+constexpr std::uint16_t kStartingKeepalive = 25;
+
 Result<PeerChange> parseAddition(const Peer& peer) {
   if (!peer.Key) return wrap("failed to parse public key", peer.Key.error());
   if (peer.NetworksError) return wrap("failed to parse allowed IP", *peer.NetworksError);
@@ -187,6 +191,7 @@ void removePeerAsync(Agent& agent, std::string publicKey,
 Status ensureWireguardPeers(Agent& agent, const std::vector<Peer>& peers) {
   auto device = agent.device.queryDevice(agent.interfaceName);
   if (!device) return wrap("failed to get device", device.error());
+  noteDeviceDump(agent, *device);
 
   // Peers are the same only when their key texts are byte-equal. A device key's text is its own
   // encoding, so only a configured key written that way can name a device peer, by its bytes.
@@ -245,6 +250,33 @@ Status ensureWireguardPeers(Agent& agent, const std::vector<Peer>& peers) {
       [&](std::size_t i) { return counted(agent, "add", addPeer(agent, *additions[i])); });
   if (!added) return wrap("failed to add peer", added.error());
   if (!parsed) return wrap("failed to add peer", parsed.error());
+  return ok();
+}
+
+Status startHandshakes(Agent& agent,
+                       const std::vector<std::pair<WireGuardKey, PeerEndpoint>>& endpoints) {
+  for (std::size_t start = 0; start < endpoints.size(); start += kBatchPeers) {
+    const std::size_t end = std::min(endpoints.size(), start + kBatchPeers);
+    // Two calls: a device that sees the interval go on and off in one call sends nothing.
+    DeviceSettings on;
+    DeviceSettings off;
+    on.Peers.reserve(end - start);
+    off.Peers.reserve(end - start);
+    for (std::size_t i = start; i < end; ++i) {
+      PeerChange change{endpoints[i].first, false, {}};
+      change.Endpoint = endpoints[i].second;
+      change.PersistentKeepalive = kStartingKeepalive;
+      on.Peers.push_back(std::move(change));
+      PeerChange back{endpoints[i].first, false, {}};
+      back.PersistentKeepalive = 0;
+      off.Peers.push_back(std::move(back));
+    }
+    // A refused call may have applied part of the batch: the interval goes off regardless.
+    Status set = agent.device.configureDevice(agent.interfaceName, on);
+    Status cleared = agent.device.configureDevice(agent.interfaceName, off);
+    if (!set) return wrap("failed to set endpoints", set.error());
+    if (!cleared) return wrap("failed to turn persistent keepalive off", cleared.error());
+  }
   return ok();
 }
 

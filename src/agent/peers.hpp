@@ -2,6 +2,7 @@
 
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
@@ -29,5 +30,11 @@ void removePeerAsync(Agent& agent, std::string publicKey,
 // Removes the device peers that the list lacks, then adds the listed peers the device lacks,
 // matching by key text; stops at the first failure.
 Status ensureWireguardPeers(Agent& agent, const std::vector<Peer>& peers);
+
+// Gives each of these device peers its endpoint and has the device send it a keepalive now,
+// which starts a handshake where there is no session; the peers' persistent keepalive ends off.
+// A few configure calls per batch of peers; stops at the first failure.
+Status startHandshakes(Agent& agent,
+                       const std::vector<std::pair<WireGuardKey, PeerEndpoint>>& endpoints);
 
 }  // namespace wgk

@@ -144,6 +144,44 @@ std::string prefixToString(const IpPrefix& prefix) {
   return out;
 }
 
+std::optional<PeerEndpoint> parseEndpoint(std::string_view text) {
+  const std::size_t colon = text.rfind(':');
+  if (colon == std::string_view::npos) return std::nullopt;
+  std::string_view host = text.substr(0, colon);
+  const std::string_view portText = text.substr(colon + 1);
+  // Digits only: parseDecimal's leading zeros are fine, signs and spaces are not.
+  if (portText.empty() || portText.size() > 5) return std::nullopt;
+  for (char c : portText) {
+    if (!isDigit(c)) return std::nullopt;
+  }
+  std::optional<int> port = parseDecimal(portText, 65535);
+  if (!port || *port == 0) return std::nullopt;
+  PeerEndpoint endpoint;
+  endpoint.port = static_cast<std::uint16_t>(*port);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    if (!parseIPv6(host.substr(1, host.size() - 2), endpoint.addr.data())) return std::nullopt;
+    endpoint.family = AF_INET6;
+    return endpoint;
+  }
+  if (!parseIPv4(host, endpoint.addr.data())) return std::nullopt;
+  endpoint.family = AF_INET;
+  return endpoint;
+}
+
+std::string endpointToString(const PeerEndpoint& endpoint) {
+  std::string out;
+  if (endpoint.family == AF_INET) {
+    appendIPv4(out, endpoint.addr.data());
+  } else {
+    out.push_back('[');
+    appendIPv6(out, endpoint.addr);
+    out.push_back(']');
+  }
+  out.push_back(':');
+  out.append(std::to_string(endpoint.port));
+  return out;
+}
+
 Result<InterfaceAddress> parseInterfaceAddress(std::string_view text) {
   size_t space = text.find(' ');
   auto parsed = parseCIDR(text.substr(0, space));

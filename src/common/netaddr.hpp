@@ -35,6 +35,22 @@ IpPrefix networkOf(const IpPrefix& prefix);
 // "a.b.c.d/n" as text (IPv6 in its canonical short form).
 std::string prefixToString(const IpPrefix& prefix);
 
+// Where a peer is reached: an address (IPv4 in the first 4 bytes) and a UDP port.
+struct PeerEndpoint {
+  int family = 0;  // AF_INET or AF_INET6
+  std::array<std::uint8_t, 16> addr{};
+  std::uint16_t port = 0;
+
+  friend bool operator==(const PeerEndpoint&, const PeerEndpoint&) = default;
+};
+
+// Exactly "192.0.2.1:51820" or "[2001:db8::1]:51820", as devices report them; nothing for any
+// other text (a zone, a name, a missing or zero port).
+std::optional<PeerEndpoint> parseEndpoint(std::string_view text);
+
+// The same text back: "a.b.c.d:port" or "[v6]:port", IPv6 in its canonical short form.
+std::string endpointToString(const PeerEndpoint& endpoint);
+
 // Interface address text: address-and-prefix, optionally a space and a label; further
 // space-separated parts are ignored.
 struct InterfaceAddress {

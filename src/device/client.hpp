@@ -44,6 +44,9 @@ struct PeerChange {
   bool Remove = false;
   std::vector<IpPrefix> AllowedIPs;  // added to the peer's networks, unless replacing them
   bool ReplaceAllowedIPs = false;    // the networks become exactly AllowedIPs
+  std::optional<PeerEndpoint> Endpoint = std::nullopt;
+  // Seconds; 0 turns it off. A device sends a keepalive at once when it goes from off to on.
+  std::optional<std::uint16_t> PersistentKeepalive = std::nullopt;
 };
 
 struct DeviceSettings {

@@ -9,6 +9,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -40,6 +41,32 @@ constexpr std::size_t peerHeaderSize(bool remove) {
   return kNestSize + attrSize(WG_KEY_LEN) + (remove ? attrSize(sizeof(std::uint32_t)) : 0);
 }
 
+// What a peer's first part holds beyond its header: its endpoint and keepalive.
+std::size_t peerExtrasSize(const PeerChange& peer) {
+  if (peer.Remove) return 0;
+  std::size_t size = 0;
+  if (peer.Endpoint) {
+    size += attrSize(peer.Endpoint->family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6));
+  }
+  if (peer.PersistentKeepalive) size += attrSize(sizeof(std::uint16_t));
+  return size;
+}
+
+bool putEndpoint(nlmsghdr* nlh, std::size_t size, const PeerEndpoint& endpoint) {
+  if (endpoint.family == AF_INET) {
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(endpoint.port);
+    std::memcpy(&sa.sin_addr, endpoint.addr.data(), 4);
+    return mnl_attr_put_check(nlh, size, WGPEER_A_ENDPOINT, sizeof sa, &sa);
+  }
+  sockaddr_in6 sa{};
+  sa.sin6_family = AF_INET6;
+  sa.sin6_port = htons(endpoint.port);
+  std::memcpy(&sa.sin6_addr, endpoint.addr.data(), 16);
+  return mnl_attr_put_check(nlh, size, WGPEER_A_ENDPOINT, sizeof sa, &sa);
+}
+
 nlmsghdr* startGenl(NetlinkMessage& buf, std::size_t size, std::uint16_t type, std::uint16_t flags,
                     std::uint32_t seq, std::uint8_t cmd, std::uint8_t version) {
   buf.assign(size, 0);  // also zeroes the padding that libmnl leaves as it is
@@ -65,6 +92,10 @@ Status checkSettings(const DeviceSettings& settings) {
   if (Status st = checkListenPort(settings); !st) return st;
   for (const PeerChange& peer : settings.Peers) {
     if (peer.Remove) continue;
+    if (peer.Endpoint && peer.Endpoint->family != AF_INET && peer.Endpoint->family != AF_INET6) {
+      return fail("invalid endpoint address family " + std::to_string(peer.Endpoint->family),
+                  EINVAL);
+    }
     for (const IpPrefix& ip : peer.AllowedIPs) {
       if (ip.family != AF_INET && ip.family != AF_INET6) {
         return fail("invalid allowed IP address family " + std::to_string(ip.family), EINVAL);
@@ -276,8 +307,11 @@ Result<std::vector<NetlinkMessage>> buildSetDeviceMessages(std::uint16_t familyI
   if (Status st = checkIfname(ifname); !st) return tl::unexpected(st.error());
   if (Status st = checkSettings(settings); !st) return tl::unexpected(st.error());
   const std::size_t base = kGenlHeaderSize + attrSize(ifname.size() + 1);
+  std::size_t extras = 0;
+  for (const PeerChange& peer : settings.Peers) extras = std::max(extras, peerExtrasSize(peer));
   // Every fresh message must take at least one network of any peer, or splitting would not end.
-  if (bufferSize < base + kNestSize + peerHeaderSize(true) + kNestSize + allowedIpSize(AF_INET6) ||
+  if (bufferSize <
+          base + kNestSize + peerHeaderSize(true) + extras + kNestSize + allowedIpSize(AF_INET6) ||
       bufferSize > UINT32_MAX) {
     return fail("netlink buffer of " + std::to_string(bufferSize) + " bytes is too small", EINVAL);
   }
@@ -320,6 +354,14 @@ Result<std::vector<NetlinkMessage>> buildSetDeviceMessages(std::uint16_t familyI
         // Only the first part replaces: a part continued in a later message adds to it.
         (!peer.Remove && peer.ReplaceAllowedIPs && next == 0 &&
          !mnl_attr_put_u32_check(nlh, bufferSize, WGPEER_A_FLAGS, WGPEER_F_REPLACE_ALLOWEDIPS))) {
+      return cancel();
+    }
+    // Like the flag, only once: the first part.
+    if (!peer.Remove && next == 0 &&
+        ((peer.Endpoint && !putEndpoint(nlh, bufferSize, *peer.Endpoint)) ||
+         (peer.PersistentKeepalive &&
+          !mnl_attr_put_u16_check(nlh, bufferSize, WGPEER_A_PERSISTENT_KEEPALIVE_INTERVAL,
+                                  *peer.PersistentKeepalive)))) {
       return cancel();
     }
     if (next < count) {

@@ -164,6 +164,13 @@ Result<std::string> buildUapiSetRequest(const DeviceSettings& settings) {
       out.append("remove=true\n");
       continue;
     }
+    if (peer.Endpoint)
+      out.append("endpoint=").append(endpointToString(*peer.Endpoint)).push_back('\n');
+    if (peer.PersistentKeepalive) {
+      out.append("persistent_keepalive_interval=")
+          .append(std::to_string(*peer.PersistentKeepalive))
+          .push_back('\n');
+    }
     if (peer.ReplaceAllowedIPs) out.append("replace_allowed_ips=true\n");
     for (const IpPrefix& prefix : peer.AllowedIPs) {
       out.append("allowed_ip=").append(prefixToString(prefix)).push_back('\n');

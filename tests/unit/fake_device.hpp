@@ -60,6 +60,9 @@ struct FakePeer {
   std::vector<IpPrefix> AllowedIPs;
   std::int64_t RxBytes = 0;
   std::int64_t TxBytes = 0;
+  std::string Endpoint = {};  // as a dump shows it
+  std::uint16_t PersistentKeepalive = 0;
+  int keepalivesSent = 0;  // as a device sends one: when the interval goes from off to on
 };
 
 struct FakeDevice {
@@ -106,6 +109,13 @@ struct FakeDevice {
         continue;
       }
       FakePeer& target = peer(change.PublicKey);
+      if (change.Endpoint) target.Endpoint = endpointToString(*change.Endpoint);
+      if (change.PersistentKeepalive) {
+        if (target.PersistentKeepalive == 0 && *change.PersistentKeepalive != 0) {
+          ++target.keepalivesSent;
+        }
+        target.PersistentKeepalive = *change.PersistentKeepalive;
+      }
       if (change.ReplaceAllowedIPs) target.AllowedIPs.clear();
       for (const IpPrefix& network : change.AllowedIPs) {
         bool present = false;
@@ -294,7 +304,8 @@ class FakeHost {
       DeviceState state;
       state.Peers.reserve(found->second.peers.size());
       for (const FakePeer& p : found->second.peers) {
-        state.Peers.push_back(PeerState{p.PublicKey, p.RxBytes, p.TxBytes, p.AllowedIPs});
+        state.Peers.push_back(
+            PeerState{p.PublicKey, p.RxBytes, p.TxBytes, p.AllowedIPs, p.Endpoint});
       }
       return state;
     };

@@ -210,6 +210,10 @@ TEST(GenlWire, SetRequestsByteForByte) {
   remove.Peers.push_back({peer, true, {ip4(0x0a000002, 32)}});
   DeviceSettings bare;
   bare.Peers.push_back({peer, false, {}});
+  DeviceSettings endpoints;
+  endpoints.Peers.push_back({peer, false, {}, false, *parseEndpoint("192.0.2.1:51820"), 25});
+  endpoints.Peers.push_back({peer, false, {}, false, *parseEndpoint("[2001:db8::1]:4500")});
+  endpoints.Peers.push_back({peer, false, {}, false, std::nullopt, 0});
   const Case cases[] = {
       {"key and port", keyAndPort,
        cat({attr(WGDEVICE_A_IFNAME, str("wg0")), attr(WGDEVICE_A_PRIVATE_KEY, keyBytes(priv)),
@@ -231,6 +235,20 @@ TEST(GenlWire, SetRequestsByteForByte) {
       {"add without networks", bare,
        cat({attr(WGDEVICE_A_IFNAME, str("wg0")),
             nest(WGDEVICE_A_PEERS, {nest(0, {attr(WGPEER_A_PUBLIC_KEY, keyBytes(peer))})})})},
+      {"endpoints as socket addresses, keepalive as u16", endpoints,
+       cat({attr(WGDEVICE_A_IFNAME, str("wg0")),
+            nest(WGDEVICE_A_PEERS,
+                 {nest(0, {attr(WGPEER_A_PUBLIC_KEY, keyBytes(peer)),
+                           attr(WGPEER_A_ENDPOINT,
+                                {AF_INET, 0, 0xca, 0x6c, 192, 0, 2, 1, 0, 0, 0, 0, 0, 0, 0, 0}),
+                           attr(WGPEER_A_PERSISTENT_KEEPALIVE_INTERVAL, u16(25))}),
+                  nest(0, {attr(WGPEER_A_PUBLIC_KEY, keyBytes(peer)),
+                           attr(WGPEER_A_ENDPOINT,
+                                {AF_INET6, 0,    0x11, 0x94, 0, 0, 0, 0,  // family, port, flow
+                                 0x20,     0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0,
+                                 0,        0,    0,    0,    0, 1, 0, 0, 0, 0})}),
+                  nest(0, {attr(WGPEER_A_PUBLIC_KEY, keyBytes(peer)),
+                           attr(WGPEER_A_PERSISTENT_KEEPALIVE_INTERVAL, u16(0))})})})},
       {"remove drops the networks", remove,
        cat({attr(WGDEVICE_A_IFNAME, str("wg0")),
             nest(WGDEVICE_A_PEERS, {nest(0, {attr(WGPEER_A_PUBLIC_KEY, keyBytes(peer)),

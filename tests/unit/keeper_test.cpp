@@ -118,6 +118,74 @@ TEST(DeviceKeeper, RestoresWhatWasChangedUnderIt) {
   }
 }
 
+// The endpoints the device showed in the last dump come back with a restore, each with one
+// keepalive to start a handshake and the interval off again; a peer never seen, or let go
+// since, gets none.
+TEST(DeviceKeeper, RestoresRememberedEndpointsAndStartsHandshakes) {
+  struct Case {
+    std::string name;
+    std::function<void(FakeHost&)> event;
+  };
+  const std::vector<Case> cases = {
+      {"vanished", [](FakeHost& h) { h.removeLink(kIf); }},
+      {"came back blank",
+       [](FakeHost& h) { h.editDevice(kIf, [](auto& d) { d = fake::FakeDevice{}; }); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WgConfig config = desiredConfig();
+    config.Peers.push_back(Peer{C, {"10.9.0.3/32"}});
+    Rig rig(config);
+    rig.host.editDevice(kIf, [](auto& d) {
+      d.peer(fake::testKey(0xa1)).Endpoint = "192.0.2.1:51820";
+      d.peer(fake::testKey(0xb2)).Endpoint = "[2001:db8::2]:4500";
+      d.peer(fake::testKey(0xc3)).Endpoint = "not an endpoint";
+    });
+    noteDeviceDump(rig.agent, *rig.agent.device.queryDevice(kIf));
+    // A later dump without them forgets nothing; one let go and taken back (it comes last) is a
+    // new peer.
+    rig.host.editDevice(kIf, [](auto& d) {
+      for (auto& p : d.peers) p.Endpoint.clear();
+    });
+    noteDeviceDump(rig.agent, *rig.agent.device.queryDevice(kIf));
+    rig.keeper->desired().peerRemoved(B);
+    rig.keeper->desired().peerAdded(Peer{B, {"10.9.0.2/32"}});
+    rig.keeper->desired().peerAdded(Peer{B, {"10.9.0.2/32"}});
+    c.event(rig.host);
+    fake::CapturedLog log;
+    rig.keeper->checkAtStart();
+    EXPECT_TRUE(rig.keeper->configured());
+    std::vector<std::string> got;
+    for (const fake::FakePeer& p : rig.host.peers(kIf)) {
+      got.push_back(keyToString(p.PublicKey) + " " + (p.Endpoint.empty() ? "-" : p.Endpoint) +
+                    " keepalives " + std::to_string(p.keepalivesSent) + " interval " +
+                    std::to_string(p.PersistentKeepalive));
+    }
+    EXPECT_EQ(got, (std::vector<std::string>{A + " 192.0.2.1:51820 keepalives 1 interval 0",
+                                             C + " - keepalives 0 interval 0",
+                                             B + " - keepalives 0 interval 0"}));
+    EXPECT_EQ(log.messages().back(), "Restored WireGuard interface wgk0 with 3 peers");
+  }
+}
+
+// A reload that keeps a peer keeps what was seen of it.
+TEST(DeviceKeeper, AReloadKeepsTheEndpointsOfPeersItKeeps) {
+  Rig rig(desiredConfig());
+  rig.host.editDevice(kIf, [](auto& d) {
+    d.peer(fake::testKey(0xa1)).Endpoint = "192.0.2.1:51820";
+    d.peer(fake::testKey(0xb2)).Endpoint = "[2001:db8::2]:4500";
+  });
+  noteDeviceDump(rig.agent, *rig.agent.device.queryDevice(kIf));
+  WgConfig reloaded = desiredConfig();
+  reloaded.Peers.pop_back();  // B
+  rig.keeper->desired().load(reloaded);
+  rig.keeper->desired().peerAdded(Peer{B, {"10.9.0.2/32"}});
+  const auto endpoints = rig.keeper->desired().endpoints();
+  ASSERT_EQ(endpoints.size(), 1u);
+  EXPECT_EQ(keyToString(endpoints[0].first), A);
+  EXPECT_EQ(endpointToString(endpoints[0].second), "192.0.2.1:51820");
+}
+
 TEST(DeviceKeeper, LeavesADeviceAsItShouldBeAlone) {
   Rig rig(desiredConfig());
   fake::CapturedLog log;

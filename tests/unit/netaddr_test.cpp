@@ -135,6 +135,53 @@ TEST(PrefixToString, CanonicalForms) {
   }
 }
 
+// Exactly the two forms devices report; the text comes back as it went in.
+TEST(ParseEndpoint, StrictFormsOnly) {
+  struct Case {
+    std::string_view input;
+    int family;  // 0 when the text must be refused
+    std::string_view bytes = {};
+    int port = 0;
+  };
+  const Case cases[] = {
+      {"192.0.2.1:51820", AF_INET, "\xc0\x00\x02\x01", 51820},
+      {"255.255.255.255:65535", AF_INET, "\xff\xff\xff\xff", 65535},
+      {"[2001:db8::1]:1", AF_INET6,
+       std::string_view("\x20\x01\x0d\xb8\0\0\0\0\0\0\0\0\0\0\0\x01", 16), 1},
+      {"[::ffff:192.0.2.1]:4500", AF_INET6,
+       std::string_view("\0\0\0\0\0\0\0\0\0\0\xff\xff\xc0\x00\x02\x01", 16), 4500},
+      {"", 0},
+      {"192.0.2.1", 0},
+      {"192.0.2.1:", 0},
+      {"192.0.2.1:0", 0},
+      {"192.0.2.1:65536", 0},
+      {"192.0.2.1:+80", 0},
+      {"192.0.2.1: 80", 0},
+      {"192.0.2.1:123456", 0},
+      {"192.0.2.01:80", 0},
+      {"2001:db8::1:80", 0},
+      {"[2001:db8::1]", 0},
+      {"[fe80::1%eth0]:80", 0},
+      {"[192.0.2.1]:80", 0},
+      {"example.com:80", 0},
+      {"(none)", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.input));
+    auto got = parseEndpoint(c.input);
+    if (c.family == 0) {
+      EXPECT_FALSE(got.has_value());
+      continue;
+    }
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(got->family, c.family);
+    EXPECT_EQ(std::string_view(reinterpret_cast<const char*>(got->addr.data()), c.bytes.size()),
+              c.bytes);
+    EXPECT_EQ(got->port, c.port);
+    EXPECT_EQ(endpointToString(*got), c.input);
+  }
+}
+
 TEST(ParseInterfaceAddress, Table) {
   struct Case {
     std::string_view input;

@@ -21,6 +21,7 @@ Result<std::vector<PeerBandwidth>> calculatePeerBandwidth(Agent& agent, const Ti
   const SteadyTime spanEnd = clock.now() + measurementSpan;
   auto first = agent.device.queryDevice(agent.interfaceName);
   if (!first) return wrap("failed to get device", first.error());
+  noteDeviceDump(agent, *first);
 
   std::vector<PeerBandwidth> result;
   if (first->Peers.empty()) return result;
@@ -29,6 +30,7 @@ Result<std::vector<PeerBandwidth>> calculatePeerBandwidth(Agent& agent, const Ti
 
   auto updated = agent.device.queryDevice(agent.interfaceName);
   if (!updated) return wrap("failed to get updated device", updated.error());
+  noteDeviceDump(agent, *updated);
 
   std::unordered_map<WireGuardKey, const PeerState*, WireGuardKeyHash> later;
   later.reserve(updated->Peers.size());
