@@ -545,13 +545,6 @@ class TunnelDown(AssertionError):
     """Traffic that the tunnel should carry did not get through."""
 
 
-# A restored device has the far end's peer without its endpoint or session, and the far end
-# keeps sending on its old session until its own timer (15 s) starts a new handshake.
-STALE_SESSION = pytest.mark.xfail(raises=TunnelDown, strict=True,
-                                  reason="the restored device neither knows nor calls the far end")
-
-
-@STALE_SESSION
 @pytest.mark.parametrize("event", ["restart", "kill"])
 def test_device_unit_restart_or_crash_leaves_a_working_tunnel(installed, tunnels, event):
     """The device's unit restarted, or its daemon killed (the unit starts it again): the agent,
@@ -560,6 +553,14 @@ def test_device_unit_restart_or_crash_leaves_a_working_tunnel(installed, tunnels
     booted = installed
     agent = instance_pid(booted, "wgkeeper@wga")
     restarts = booted.sh("systemctl show -P NRestarts wgkeeper@wga").stdout
+    # The agent learns the far end's endpoint from its dumps of the device (a scrape, a report, a
+    # reload, its own once a minute); the far end has only just shaken hands, so a reload makes
+    # that dump now instead of within the minute.
+    before = len(agent_lines(booted, agent))
+    booted.sh("systemctl reload wgkeeper@wga")
+    wait_for(lambda: "Reloading configuration" in agent_lines(booted, agent)[before:], timeout=5,
+             interval=0.05, what="the reload")
+    time.sleep(0.5)  # a reload also reconciles: the API peer below comes after it
     added = genkey()[1]
     body = json.dumps({"publicKey": added, "allowedIps": ["10.10.0.7/32"]})
     reply = booted.sh(f"curl -s -w ' %{{http_code}}' -d '{body}' http://127.0.0.1:8081/peer").stdout
