@@ -68,4 +68,32 @@ std::string devicePublicKeyText(const DeviceState& state) {
   return {};
 }
 
+std::string_view DevicePublicKeyText::of(const DeviceHeader& header) {
+  const std::optional<WireGuardKey>& key = header.PublicKey ? header.PublicKey : header.PrivateKey;
+  const bool isPublic = header.PublicKey.has_value();
+  if (!key) return {};
+  if (from_ != key || fromPublic_ != isPublic) {
+    from_ = key;
+    fromPublic_ = isPublic;
+    text_.clear();
+    if (isPublic) {
+      text_ = keyToString(*key);
+    } else if (auto derived = publicKeyOf(*key)) {
+      text_ = keyToString(*derived);
+    }
+  }
+  return text_;
+}
+
+Status streamAgentDevice(Agent& agent, DumpSession& session, std::chrono::milliseconds budget,
+                         DumpVisitor& visitor) {
+  if (agent.device.streamDevice) {
+    return agent.device.streamDevice(agent.interfaceName, session, budget, visitor);
+  }
+  auto state = agent.device.queryDevice(agent.interfaceName);
+  if (!state) return tl::unexpected(state.error());
+  visitDeviceState(*state, visitor);
+  return ok();
+}
+
 }  // namespace wgk

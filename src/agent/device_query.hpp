@@ -1,10 +1,13 @@
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -47,5 +50,21 @@ Result<DeviceState> queryAgentDevice(Agent& agent);
 // The device's public key text: the dump's own, else derived from its private key; empty when
 // the device has neither.
 std::string devicePublicKeyText(const DeviceState& state);
+
+// The same for a streamed dump's settings, derived again only when the key changed.
+class DevicePublicKeyText {
+ public:
+  std::string_view of(const DeviceHeader& header);
+
+ private:
+  std::optional<WireGuardKey> from_;
+  bool fromPublic_ = false;
+  std::string text_;
+};
+
+// A dump of the agent's device streamed to `visitor` within `budget` on `session`'s connection;
+// a client without a streamed form (one made by hand) is queried whole and walked.
+Status streamAgentDevice(Agent& agent, DumpSession& session, std::chrono::milliseconds budget,
+                         DumpVisitor& visitor);
 
 }  // namespace wgk
