@@ -1,5 +1,6 @@
 #include "agent/reload.hpp"
 
+#include <malloc.h>
 #include <pthread.h>
 
 #include <csignal>
@@ -8,11 +9,11 @@
 #include <thread>
 #include <utility>
 
+#include "agent/keeper.hpp"
+#include "agent/peers.hpp"
 #include "common/errno_text.hpp"
 #include "common/log.hpp"
 #include "common/notify.hpp"
-#include "agent/keeper.hpp"
-#include "agent/peers.hpp"
 
 namespace wgk {
 
@@ -63,6 +64,11 @@ void reloadConfiguration(Agent& agent, const std::function<Result<WgConfig>()>& 
 }  // namespace
 
 void startReloadThread(Agent& agent, int signal, std::function<Result<WgConfig>()> load) {
+  // A reload's largest blocks (the configuration's text, the peer lists, the dump) are to go back
+  // to the system when freed. Left adaptive, the threshold rises to the largest block freed, and
+  // with it the point at which an arena gives back its free top, to 64 MB: what one reload freed
+  // would stay resident for good.
+  mallopt(M_MMAP_THRESHOLD, 256 * 1024);
   std::thread([&agent, signal, load = std::move(load)] {
     sigset_t set;
     sigemptyset(&set);
@@ -71,6 +77,9 @@ void startReloadThread(Agent& agent, int signal, std::function<Result<WgConfig>(
       int taken = 0;
       if (sigwait(&set, &taken) != 0) continue;
       reloadConfiguration(agent, load);
+      // A reload of a large configuration holds it, and a dump of the device, for a moment; the
+      // allocator would keep those pages for the next one.
+      malloc_trim(0);
     }
   }).detach();
 }
