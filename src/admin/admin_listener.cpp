@@ -28,10 +28,9 @@ Result<AdminState*> startAdminListener(Agent& agent, const std::optional<std::st
              handleMetrics(*state, r, c, std::move(done));
            });
   addRoute(*router, "/healthz", handleHealthz);
-  addRoute(*router, "/readyz",
-           [state](const HttpRequest& r, const HandlerContext& c, Respond done) {
-             handleReadyz(*state, r, c, std::move(done));
-           });
+  addRoute(*router, "/readyz", [state](const HttpRequest& r, const HandlerContext& c, Respond done) {
+    handleReadyz(*state, r, c, std::move(done));
+  });
   // Served from now on, while the agent starts, on a network thread of its own: probes answer
   // during provisioning, and the control API's loops carry none of this.
   std::thread([listener = std::make_shared<BoundListener>(std::move(*bound)), router]() mutable {

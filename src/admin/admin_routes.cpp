@@ -5,9 +5,9 @@
 
 #include <boost/beast/http/field.hpp>
 
-#include "agent/agent.hpp"
 #include "agent/keeper.hpp"
 #include "api/token.hpp"
+#include "agent/agent.hpp"
 #include "common/deadline.hpp"
 #include "metrics/agent_metrics.hpp"
 #include "metrics/exposition.hpp"

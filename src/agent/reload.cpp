@@ -9,11 +9,11 @@
 #include <thread>
 #include <utility>
 
-#include "agent/keeper.hpp"
-#include "agent/peers.hpp"
 #include "common/errno_text.hpp"
 #include "common/log.hpp"
 #include "common/notify.hpp"
+#include "agent/keeper.hpp"
+#include "agent/peers.hpp"
 
 namespace wgk {
 
