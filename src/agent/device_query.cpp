@@ -96,4 +96,37 @@ Status streamAgentDevice(Agent& agent, DumpSession& session, std::chrono::millis
   return ok();
 }
 
+namespace {
+
+struct CountersOnly final : DumpVisitor {
+  DeviceState& state;
+  explicit CountersOnly(DeviceState& state) : state(state) {}
+  void device(const DeviceHeader& header) override {
+    state.PrivateKey = header.PrivateKey;
+    state.PublicKey = header.PublicKey;
+    state.ListenPort = header.ListenPort;
+  }
+  void peer(const PeerState& peer) override {
+    state.Peers.push_back(
+        PeerState{peer.PublicKey, peer.RxBytes, peer.TxBytes, {}, {}, peer.LastHandshake});
+  }
+};
+
+}  // namespace
+
+Result<DeviceState> queryAgentCounters(Agent& agent) {
+  // The report thread's own, kept for its next report.
+  thread_local DumpSession session;
+  thread_local std::size_t lastPeers = 0;
+  DeviceState state;
+  state.Peers.reserve(lastPeers);
+  CountersOnly counters(state);
+  // The transaction timeout bounds it, as any other device call.
+  if (Status st = streamAgentDevice(agent, session, std::chrono::hours(1), counters); !st) {
+    return tl::unexpected(st.error());
+  }
+  lastPeers = state.Peers.size();
+  return state;
+}
+
 }  // namespace wgk

@@ -62,6 +62,11 @@ class DevicePublicKeyText {
   std::string text_;
 };
 
+// The agent's device peers with their keys and counters only, no networks or endpoints: what a
+// traffic report needs, read as a stream on a connection the calling thread keeps, without the
+// whole reply or a whole dump's allocations per peer. Fails as queryDevice does.
+Result<DeviceState> queryAgentCounters(Agent& agent);
+
 // A dump of the agent's device streamed to `visitor` within `budget` on `session`'s connection;
 // a client without a streamed form (one made by hand) is queried whole and walked.
 Status streamAgentDevice(Agent& agent, DumpSession& session, std::chrono::milliseconds budget,

@@ -6,6 +6,7 @@
 #include <cstdio>
 
 #include "agent/agent.hpp"
+#include "agent/device_query.hpp"
 #include "agent/report/report.hpp"
 #include "agent/report/schedule.hpp"
 #include "common/log.hpp"
@@ -124,7 +125,7 @@ void continuousBandwidthCheck(Agent& agent, const std::string& endpoint) {
   if (::gethostname(host, sizeof host - 1) != 0) host[0] = '\0';
   continuousBandwidthReports(
       agent.counters,
-      ContinuousReporter([&agent] { return agent.device.queryDevice(agent.interfaceName); },
+      ContinuousReporter([&agent] { return queryAgentCounters(agent); },
                          [&agent, endpoint](std::string_view body, const ReportHeaders& headers) {
                            return agent.reportClient.post(endpoint, "application/json", body,
                                                           headers);
