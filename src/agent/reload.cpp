@@ -52,12 +52,17 @@ void reloadConfiguration(Agent& agent, const std::function<Result<WgConfig>()>& 
     notifySystemd("RELOADING=1\nMONOTONIC_USEC=" + std::to_string(usec));
   }
   logLine("Reloading configuration");
-  auto config = load();
-  if (!config) {
-    logLine("Failed to reload configuration: " + config.error().text);
-  } else if (auto st = reconcile(agent, *config); !st) {
-    logLine("Failed to ensure WireGuard peers: " + st.error().text);
+  {
+    auto config = load();
+    if (!config) {
+      logLine("Failed to reload configuration: " + config.error().text);
+    } else if (auto st = reconcile(agent, *config); !st) {
+      logLine("Failed to ensure WireGuard peers: " + st.error().text);
+    }
   }
+  // A reload of a large configuration holds it, and a dump of the device, for a moment; the
+  // allocator would keep those pages for the next one.
+  malloc_trim(0);
   notifySystemd("READY=1");
 }
 
@@ -77,9 +82,6 @@ void startReloadThread(Agent& agent, int signal, std::function<Result<WgConfig>(
       int taken = 0;
       if (sigwait(&set, &taken) != 0) continue;
       reloadConfiguration(agent, load);
-      // A reload of a large configuration holds it, and a dump of the device, for a moment; the
-      // allocator would keep those pages for the next one.
-      malloc_trim(0);
     }
   }).detach();
 }
