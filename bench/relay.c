@@ -80,6 +80,13 @@ broken:
 }
 
 static const char kB64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+static const char kHexDigits[] = "0123456789abcdef";
+static unsigned char kB64Value[256];  // 64 for bytes outside the alphabet
+
+static void init_tables(void) {
+  memset(kB64Value, 64, sizeof kB64Value);
+  for (int i = 0; i < 64; i++) kB64Value[(unsigned char)kB64[i]] = (unsigned char)i;
+}
 
 // A 44-character base64 key as 64 hex digits; 0 on success.
 static int key_hex(const char* b64, size_t n, char hex[65]) {
@@ -88,16 +95,20 @@ static int key_hex(const char* b64, size_t n, char hex[65]) {
   unsigned acc = 0;
   int bits = 0, out = 0;
   for (size_t i = 0; i < 43; i++) {
-    const char* p = memchr(kB64, b64[i], 64);
-    if (!p || !b64[i]) return -1;
-    acc = acc << 6 | (unsigned)(p - kB64);
+    const unsigned v = kB64Value[(unsigned char)b64[i]];
+    if (v == 64) return -1;
+    acc = acc << 6 | v;
     bits += 6;
     if (bits >= 8) {
       bits -= 8;
       raw[out++] = (unsigned char)(acc >> bits);
     }
   }
-  for (int i = 0; i < 32; i++) sprintf(hex + 2 * i, "%02x", raw[i]);
+  for (int i = 0; i < 32; i++) {
+    hex[2 * i] = kHexDigits[raw[i] >> 4];
+    hex[2 * i + 1] = kHexDigits[raw[i] & 15];
+  }
+  hex[64] = 0;
   return 0;
 }
 
@@ -136,29 +147,66 @@ static const char* json_string(const char* body, size_t n, const char* name, siz
   return p + 1;
 }
 
-static void log_line(const char* key, size_t klen, const char* what) {
+// The log stamp and the Date header change once a second; each thread keeps its last ones.
+struct stamps {
+  time_t second;
+  char log[32];  // "YYYY/MM/DD HH:MM:SS "
+  size_t log_len;
+  char date[40];  // IMF-fixdate
+  size_t date_len;
+};
+static __thread struct stamps stamps = {.second = -1};
+
+static const struct stamps* current_stamps(void) {
   time_t now = time(NULL);
-  struct tm tm;
-  localtime_r(&now, &tm);
+  if (now != stamps.second) {
+    struct tm tm;
+    localtime_r(&now, &tm);
+    stamps.log_len = strftime(stamps.log, sizeof stamps.log, "%Y/%m/%d %H:%M:%S ", &tm);
+    gmtime_r(&now, &tm);
+    stamps.date_len = strftime(stamps.date, sizeof stamps.date, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+    stamps.second = now;
+  }
+  return &stamps;
+}
+
+static char* put(char* at, const char* s, size_t n) {
+  memcpy(at, s, n);
+  return at + n;
+}
+#define PUT(at, literal) put(at, literal, sizeof literal - 1)
+
+static void log_line(const char* key, size_t klen, const char* what) {
+  const struct stamps* st = current_stamps();
   char line[256];
-  size_t n = strftime(line, sizeof line, "%Y/%m/%d %H:%M:%S ", &tm);
-  n += (size_t)snprintf(line + n, sizeof line - n, "Peer %.*s %s successfully\n", (int)klen, key,
-                        what);
-  write_all(STDERR_FILENO, line, n);
+  if (klen > 100) klen = 100;
+  char* at = put(line, st->log, st->log_len);
+  at = PUT(at, "Peer ");
+  at = put(at, key, klen);
+  *at++ = ' ';
+  at = put(at, what, strlen(what));
+  at = PUT(at, " successfully\n");
+  write_all(STDERR_FILENO, line, (size_t)(at - line));
 }
 
 static int reply(int fd, const char* status, int error, const char* body) {
-  char date[64], out[512];
-  time_t now = time(NULL);
-  struct tm tm;
-  gmtime_r(&now, &tm);
-  strftime(date, sizeof date, "%a, %d %b %Y %H:%M:%S GMT", &tm);
-  int n = snprintf(out, sizeof out,
-                   "HTTP/1.1 %s\r\nContent-Type: text/plain; charset=utf-8\r\n%s"
-                   "Content-Length: %zu\r\nDate: %s\r\n\r\n%s",
-                   status, error ? "X-Content-Type-Options: nosniff\r\n" : "", strlen(body), date,
-                   body);
-  return write_all(fd, out, (size_t)n);
+  const struct stamps* st = current_stamps();
+  char out[512], length[24];
+  const size_t body_len = strlen(body);
+  // The length's digits, last first.
+  size_t digits = 0;
+  for (size_t v = body_len; digits == 0 || v; v /= 10) length[sizeof length - ++digits] = (char)('0' + v % 10);
+  char* at = PUT(out, "HTTP/1.1 ");
+  at = put(at, status, strlen(status));
+  at = PUT(at, "\r\nContent-Type: text/plain; charset=utf-8\r\n");
+  if (error) at = PUT(at, "X-Content-Type-Options: nosniff\r\n");
+  at = PUT(at, "Content-Length: ");
+  at = put(at, length + sizeof length - digits, digits);
+  at = PUT(at, "\r\nDate: ");
+  at = put(at, st->date, st->date_len);
+  at = PUT(at, "\r\n\r\n");
+  at = put(at, body, body_len);
+  return write_all(fd, out, (size_t)(at - out));
 }
 
 static int add_peer(int fd, int* dev, const char* body, size_t n) {
@@ -170,18 +218,22 @@ static int add_peer(int fd, int* dev, const char* body, size_t n) {
     return reply(fd, "400 Bad Request", 1, "invalid peer\n");
   }
   char req[4096];
-  size_t r = (size_t)snprintf(req, sizeof req, "set=1\npublic_key=%s\n", hex);
+  char* at = PUT(req, "set=1\npublic_key=");
+  at = put(at, hex, 64);
+  *at++ = '\n';
   const char* end = body + n;
   const char* p = memchr(ips, '[', (size_t)(end - ips));
   const char* close_br = p ? memchr(p, ']', (size_t)(end - p)) : NULL;
   while (p && close_br) {
     const char* net = json_string(p, (size_t)(close_br - p), "", &nlen);
-    if (!net || r + nlen + 16 > sizeof req) break;
-    r += (size_t)snprintf(req + r, sizeof req - r, "allowed_ip=%.*s\n", (int)nlen, net);
+    if (!net || (size_t)(at - req) + nlen + 16 > sizeof req) break;
+    at = PUT(at, "allowed_ip=");
+    at = put(at, net, nlen);
+    *at++ = '\n';
     p = net + nlen + 1;
   }
-  req[r++] = '\n';
-  if (uapi_set(dev, req, r) != 0) {
+  *at++ = '\n';
+  if (uapi_set(dev, req, (size_t)(at - req)) != 0) {
     return reply(fd, "500 Internal Server Error", 1, "failed to add peer\n");
   }
   log_line(key, klen, "added");
@@ -198,8 +250,10 @@ static int remove_peer(int fd, int* dev, const char* target, size_t n) {
   size_t klen = (size_t)(end - q) < 100 ? url_decode(q, (size_t)(end - q), key) : 0;
   if (key_hex(key, klen, hex) != 0) return reply(fd, "400 Bad Request", 1, "invalid key\n");
   char req[128];
-  size_t r = (size_t)snprintf(req, sizeof req, "set=1\npublic_key=%s\nremove=true\n\n", hex);
-  if (uapi_set(dev, req, r) != 0) {
+  char* at = PUT(req, "set=1\npublic_key=");
+  at = put(at, hex, 64);
+  at = PUT(at, "\nremove=true\n\n");
+  if (uapi_set(dev, req, (size_t)(at - req)) != 0) {
     return reply(fd, "500 Internal Server Error", 1, "failed to remove peer\n");
   }
   log_line(key, klen, "removed");
@@ -271,6 +325,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   signal(SIGPIPE, SIG_IGN);
+  init_tables();
   ifname = argv[2];
   int threads = argc > 3 ? atoi(argv[3]) : 64;
   struct sockaddr_in a = {.sin_family = AF_INET, .sin_port = htons((uint16_t)atoi(argv[1]))};

@@ -26,22 +26,52 @@ HttpResponse methodNotAllowed() {
   return messageReply(HttpStatus::method_not_allowed, "Method not allowed");
 }
 
-// Built in one string, moved into the reply: at 10,000 peers the text is megabytes.
-HttpResponse metricsReply(const Agent& agent, const DeviceState* device) {
-  std::string body;
-  agent.counters.appendFamilies(body);
-  if (device) {
-    appendDeviceFamilies(body, agent.interfaceName, devicePublicKeyText(*device), *device);
-  }
-  appendProcessFamilies(body);
-  HttpResponse reply = textReply(HttpStatus::ok, std::move(body));
-  reply.set(boost::beast::http::field::content_type, kExpositionContentType);
-  return reply;
+void appendText(GrowingText& out, std::string& text) {
+  out.append(text);
+  text.clear();
 }
 
 }  // namespace
 
-void handleMetrics(AdminState& state, const HttpRequest& request, const HandlerContext&,
+AdminState::AdminState(Agent& agent, AdminOptions options, std::chrono::milliseconds deviceBudget)
+    : agent(agent),
+      options(std::move(options)),
+      deviceQuery([&agent] { return queryAgentDevice(agent); }),
+      deviceBudget(deviceBudget),
+      scrapes([this](GrowingText& out) { renderScrape(*this, out); },
+              [this] {
+                dumpSession.release();
+                peerRecords = std::string();
+              },
+              kScrapeKeepIdle) {}
+
+void renderScrape(AdminState& state, GrowingText& out) {
+  Agent& agent = state.agent;
+  std::string text;
+  agent.counters.appendFamilies(text);
+  appendText(out, text);
+  // Before the control API listens the device client may not exist yet.
+  if (state.controlListening.load()) {
+    DeviceFamiliesWriter writer(
+        out, agent.interfaceName,
+        [&state](const DeviceHeader& header) { return state.deviceKey.of(header); },
+        state.peerRecords);
+    if (Status streamed = streamAgentDevice(agent, state.dumpSession, state.deviceBudget, writer);
+        streamed) {
+      writer.finish();
+    } else {
+      // Written again without the device, with the failure counted in them.
+      agent.counters.countDeviceQueryError();
+      out.clear();
+      agent.counters.appendFamilies(text);
+      appendText(out, text);
+    }
+  }
+  appendProcessFamilies(text);
+  appendText(out, text);
+}
+
+void handleMetrics(AdminState& state, const HttpRequest& request, const HandlerContext& context,
                    Respond respond) {
   const std::optional<std::string>& token = state.options.scrapeToken;
   if (token && !bearerTokenMatches(request[boost::beast::http::field::authorization], *token)) {
@@ -50,12 +80,19 @@ void handleMetrics(AdminState& state, const HttpRequest& request, const HandlerC
     return respond(std::move(reply));
   }
   if (!methodAllowed(request)) return respond(methodNotAllowed());
-  // Before the control API listens the device client may not exist yet.
-  if (!state.controlListening.load()) return respond(metricsReply(state.agent, nullptr));
-  state.deviceQuery.request(
-      [&state, respond = std::move(respond)](const SharedDeviceQuery::Outcome& o) {
-        respond(metricsReply(state.agent, *o ? &**o : nullptr));
-      });
+  // Every scrape waiting at once gets the same body, sent from its one copy.
+  state.scrapes.request([respond = std::move(respond),
+                         respondShared = context.respondShared](const ScrapeBodies::Body& body) {
+    if (!body) return respond(messageReply(HttpStatus::service_unavailable, "Server busy"));
+    HttpResponse head = textReply(HttpStatus::ok, std::string());
+    head.content_length(body->size());
+    head.set(boost::beast::http::field::content_type, kExpositionContentType);
+    if (!respondShared) {
+      head.body().assign(body->view());
+      return respond(std::move(head));
+    }
+    respondShared(std::move(head), SharedBody{body, body->view()});
+  });
 }
 
 void handleHealthz(const HttpRequest& request, const HandlerContext&, Respond respond) {

@@ -1,10 +1,12 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <optional>
 #include <string>
 #include <utility>
 
+#include "admin/scrape_bodies.hpp"
 #include "agent/device_query.hpp"
 #include "api/router.hpp"
 
@@ -18,19 +20,34 @@ struct AdminOptions {
   bool readyNeedsKey = false;
 };
 
+// How long the device part of a scrape may take: beyond it the device families are left out,
+// as for a failed query, well within a scraper's own timeout (Prometheus: 10 s).
+inline constexpr std::chrono::milliseconds kScrapeDeviceBudget{2'000};
+// A scrape's room and its device connection are kept while scrapes come at least this often.
+inline constexpr std::chrono::milliseconds kScrapeKeepIdle{120'000};
+
 // What the admin listener's handlers share.
 struct AdminState {
-  AdminState(Agent& agent, AdminOptions options)
-      : agent(agent),
-        options(std::move(options)),
-        deviceQuery([&agent] { return queryAgentDevice(agent); }) {}
+  AdminState(Agent& agent, AdminOptions options,
+             std::chrono::milliseconds deviceBudget = kScrapeDeviceBudget);
 
   Agent& agent;
   AdminOptions options;
   // Until it is set the agent's device client may not exist yet.
   std::atomic<bool> controlListening{false};
   SharedDeviceQuery deviceQuery;
+  // The scrape thread's own: its device connection, the peers' counters between the families
+  // that show them, and the device key's text.
+  std::chrono::milliseconds deviceBudget;
+  DumpSession dumpSession;
+  std::string peerRecords;
+  DevicePublicKeyText deviceKey;
+  ScrapeBodies scrapes;
 };
+
+// One scrape body: the agent's counters, the device's families from a dump streamed within
+// the budget (left out, and counted, when it fails), the process's.
+void renderScrape(AdminState& state, GrowingText& out);
 
 // GET /metrics: every family, the device's from one shared query; a device that cannot be
 // queried leaves its families out and the rest is served.

@@ -72,4 +72,65 @@ std::string devicePublicKeyText(const DeviceState& state) {
   return {};
 }
 
+std::string_view DevicePublicKeyText::of(const DeviceHeader& header) {
+  const std::optional<WireGuardKey>& key = header.PublicKey ? header.PublicKey : header.PrivateKey;
+  const bool isPublic = header.PublicKey.has_value();
+  if (!key) return {};
+  if (from_ != key || fromPublic_ != isPublic) {
+    from_ = key;
+    fromPublic_ = isPublic;
+    text_.clear();
+    if (isPublic) {
+      text_ = keyToString(*key);
+    } else if (auto derived = publicKeyOf(*key)) {
+      text_ = keyToString(*derived);
+    }
+  }
+  return text_;
+}
+
+Status streamAgentDevice(Agent& agent, DumpSession& session, std::chrono::milliseconds budget,
+                         DumpVisitor& visitor) {
+  if (agent.device.streamDevice) {
+    return agent.device.streamDevice(agent.interfaceName, session, budget, visitor);
+  }
+  auto state = agent.device.queryDevice(agent.interfaceName);
+  if (!state) return tl::unexpected(state.error());
+  visitDeviceState(*state, visitor);
+  return ok();
+}
+
+namespace {
+
+struct CountersOnly final : DumpVisitor {
+  DeviceState& state;
+  explicit CountersOnly(DeviceState& state) : state(state) {}
+  void device(const DeviceHeader& header) override {
+    state.PrivateKey = header.PrivateKey;
+    state.PublicKey = header.PublicKey;
+    state.ListenPort = header.ListenPort;
+  }
+  void peer(const PeerState& peer) override {
+    state.Peers.push_back(
+        PeerState{peer.PublicKey, peer.RxBytes, peer.TxBytes, {}, {}, peer.LastHandshake});
+  }
+};
+
+}  // namespace
+
+Result<DeviceState> queryAgentCounters(Agent& agent) {
+  // The report thread's own, kept for its next report.
+  thread_local DumpSession session;
+  thread_local std::size_t lastPeers = 0;
+  DeviceState state;
+  state.Peers.reserve(lastPeers);
+  CountersOnly counters(state);
+  // The transaction timeout bounds it, as any other device call.
+  if (Status st = streamAgentDevice(agent, session, std::chrono::hours(1), counters); !st) {
+    return tl::unexpected(st.error());
+  }
+  lastPeers = state.Peers.size();
+  return state;
+}
+
 }  // namespace wgk

@@ -1,10 +1,13 @@
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -47,5 +50,26 @@ Result<DeviceState> queryAgentDevice(Agent& agent);
 // The device's public key text: the dump's own, else derived from its private key; empty when
 // the device has neither.
 std::string devicePublicKeyText(const DeviceState& state);
+
+// The same for a streamed dump's settings, derived again only when the key changed.
+class DevicePublicKeyText {
+ public:
+  std::string_view of(const DeviceHeader& header);
+
+ private:
+  std::optional<WireGuardKey> from_;
+  bool fromPublic_ = false;
+  std::string text_;
+};
+
+// The agent's device peers with their keys and counters only, no networks or endpoints: what a
+// traffic report needs, read as a stream on a connection the calling thread keeps, without the
+// whole reply or a whole dump's allocations per peer. Fails as queryDevice does.
+Result<DeviceState> queryAgentCounters(Agent& agent);
+
+// A dump of the agent's device streamed to `visitor` within `budget` on `session`'s connection;
+// a client without a streamed form (one made by hand) is queried whole and walked.
+Status streamAgentDevice(Agent& agent, DumpSession& session, std::chrono::milliseconds budget,
+                         DumpVisitor& visitor);
 
 }  // namespace wgk

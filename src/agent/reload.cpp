@@ -1,5 +1,6 @@
 #include "agent/reload.hpp"
 
+#include <malloc.h>
 #include <pthread.h>
 
 #include <csignal>
@@ -115,11 +116,19 @@ Status reloadConfiguration(Agent& agent, ReloadSource& source) {
       !outcome || (failedBefore && !resting.empty())) {
     state.append("\n").append(statusField(resting));
   }
+  // A reload of a large configuration holds it, and a dump of the device, for a moment; the
+  // allocator would keep those pages for the next one.
+  malloc_trim(0);
   notifySystemd(state);
   return outcome;
 }
 
 void startReloadThread(Agent& agent, int signal, ReloadSource source) {
+  // A reload's largest blocks (the configuration's text, the peer lists, the dump) are to go back
+  // to the system when freed. Left adaptive, the threshold rises to the largest block freed, and
+  // with it the point at which an arena gives back its free top, to 64 MB: what one reload freed
+  // would stay resident for good.
+  mallopt(M_MMAP_THRESHOLD, 256 * 1024);
   std::thread([&agent, signal, source = std::move(source)]() mutable {
     sigset_t set;
     sigemptyset(&set);

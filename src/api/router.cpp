@@ -172,8 +172,12 @@ RouteMatch matchRoute(const Router& router, const HttpRequest& request) {
 }
 
 void finishReply(const HttpRequest& request, HttpResponse& reply) {
+  finishReply(request, reply, reply.body().size());
+}
+
+void finishReply(const HttpRequest& request, HttpResponse& reply, std::size_t bodyBytes) {
   if (request.method_string() == "HEAD") {
-    reply.content_length(reply.body().size());
+    reply.content_length(bodyBytes);
     reply.body().clear();
   }
   // What nearly every reply meets, with nothing to change.
@@ -197,13 +201,19 @@ HttpResponse routeRequest(const Router& router, const HttpRequest& request) {
     auto io = std::make_shared<boost::asio::io_context>(1);
     auto work = boost::asio::make_work_guard(*io);
     std::optional<HttpResponse> answered;
-    HandlerContext context{io->get_executor(), std::move(match.rawQuery)};
-    (*match.handler)(request, context, [&, io](HttpResponse r) {
+    auto respond = [&, io](HttpResponse r) {
       boost::asio::post(*io, [&, r = std::move(r)]() mutable {
         answered = std::move(r);
         work.reset();
       });
-    });
+    };
+    // A shared body is copied into the reply: callers here want the reply whole.
+    HandlerContext context{io->get_executor(), std::move(match.rawQuery),
+                           [respond](HttpResponse head, SharedBody body) {
+                             head.body().assign(body.bytes);
+                             respond(std::move(head));
+                           }};
+    (*match.handler)(request, context, respond);
     io->run();
     reply = std::move(*answered);
   }

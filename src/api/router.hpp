@@ -1,7 +1,9 @@
 #pragma once
 
+#include <cstddef>
 #include <ctime>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -24,9 +26,21 @@ using HttpStatus = boost::beast::http::status;
 // block: a slow step (a device call) runs elsewhere and responds when done. The request stays
 // alive until then.
 using Respond = std::function<void(HttpResponse)>;
+// A body many replies share (a rendered scrape), sent from its one copy: `bytes` stays valid
+// while `owner` is held, and the server holds it until the reply is written or the connection
+// is gone.
+struct SharedBody {
+  std::shared_ptr<const void> owner;
+  std::string_view bytes;
+};
+// Answers in place of Respond, with `body` as the reply's body and its Content-Length; the
+// head's own body stays empty.
+using RespondShared = std::function<void(HttpResponse head, SharedBody body)>;
 struct HandlerContext {
   boost::asio::any_io_executor executor;  // the connection's event loop, one thread
   std::string rawQuery = {};  // the target's query, not decoded; the router has parsed it once
+  // Set by the server; a handler calls either it or its Respond, once.
+  RespondShared respondShared = {};
 };
 using HttpHandler = std::function<void(const HttpRequest&, const HandlerContext&, Respond)>;
 
@@ -60,6 +74,8 @@ RouteMatch matchRoute(const Router& router, const HttpRequest& request);
 // What every reply gets last: the request's HTTP version, and for HEAD the headers only, with
 // the Content-Length of the body that is not sent.
 void finishReply(const HttpRequest& request, HttpResponse& reply);
+// The same for a reply whose body of `bodyBytes` is sent beside it (a SharedBody).
+void finishReply(const HttpRequest& request, HttpResponse& reply, std::size_t bodyBytes);
 
 // The whole request-to-reply function as the server runs it, match then answer, for tests and
 // the fuzzer: a handler runs on a private event loop until it has responded.

@@ -25,6 +25,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cctype>
 #include <cerrno>
@@ -567,7 +568,7 @@ class Session : public std::enable_shared_from_this<Session> {
     if (!match.handler) return respond(std::move(match.reply));
     disarm();  // a device call has a deadline of its own
     auto self = shared_from_this();
-    HandlerContext context{executor_, std::move(match.rawQuery)};
+    HandlerContext context{executor_, std::move(match.rawQuery), respondShared()};
     try {
       (*match.handler)(request_, context, [self](HttpResponse reply) {
         // Any thread may respond; the reply is written from the connection's own loop, at once
@@ -587,6 +588,24 @@ class Session : public std::enable_shared_from_this<Session> {
     finishReply(request_, reply);
     reply_ = std::move(reply);
     write(false);
+  }
+
+  // A reply whose body many connections share is sent from the shared copy, held until written.
+  // Weak: the handler's Respond holds the connection, and this one must not hold it longer.
+  RespondShared respondShared() {
+    return [weak = weak_from_this()](HttpResponse head, SharedBody body) {
+      auto self = weak.lock();
+      if (!self) return;
+      auto send = [self, head = std::move(head), body = std::move(body)]() mutable {
+        finishReply(self->request_, head, body.bytes.size());
+        if (self->request_.method_string() == "HEAD") body = {};
+        self->sharedBody_ = std::move(body);
+        self->reply_ = std::move(head);
+        self->write(false);
+      };
+      if (self->loop_.get_executor().running_in_this_thread()) return send();
+      asio::post(self->executor_, std::move(send));
+    };
   }
 
   // For replies sent before the request was read to its end: the connection is closed after.
@@ -609,23 +628,30 @@ class Session : public std::enable_shared_from_this<Session> {
   void write(bool early) {
     arm(Clock::now(), shared_.limits.writeTime);
     serialize(reply_, currentDate(), wire_);
+    const std::string_view shared = sharedBody_.bytes;
+    std::array<asio::const_buffer, 2> out{asio::buffer(wire_), asio::buffer(shared)};
     error_code ec;
-    std::size_t sent = socket_.write_some(asio::buffer(wire_), ec);
+    std::size_t sent = socket_.write_some(out, ec);
     if (ec == asio::error::would_block || ec == asio::error::try_again) {
       sent = 0;
     } else if (ec) {
       return;  // vanished or reset: drop it
     }
-    if (sent == wire_.size()) {
+    if (sent == wire_.size() + shared.size()) {
       if (buffer_.size() == 0) return written({}, early);
       // A pipelined request is waiting: it starts from the loop, so that requests never nest.
       asio::post(executor_, [self = shared_from_this(), early] { self->written({}, early); });
       return;
     }
-    asio::async_write(socket_, asio::buffer(wire_) + sent,
-                      [self = shared_from_this(), early](error_code ec, std::size_t) {
-                        self->written(ec, early);
-                      });
+    if (sent < wire_.size()) {
+      out[0] += sent;
+    } else {
+      out[0] = {};
+      out[1] += sent - wire_.size();
+    }
+    asio::async_write(socket_, out, [self = shared_from_this(), early](error_code ec, std::size_t) {
+      self->written(ec, early);
+    });
   }
 
   // The bytes Beast's serializer would send for a reply with a known length and the Date set
@@ -656,6 +682,7 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void written(error_code ec, bool early) {
+    sharedBody_ = {};
     if (ec) return;
     if (shared_.options.onReply) {
       const std::chrono::duration<double> took = Clock::now() - started_;
@@ -752,7 +779,8 @@ class Session : public std::enable_shared_from_this<Session> {
   bool waiting_ = false;
   HttpRequest request_;
   HttpResponse reply_;
-  std::string wire_;  // reply_ as sent
+  std::string wire_;       // reply_ as sent
+  SharedBody sharedBody_;  // sent after wire_, when the reply has one
   std::string method_;
   Clock::time_point started_;
   IdleEntry idleEntry_;

@@ -100,24 +100,27 @@ bool decodeCanonical(std::string_view text, WireGuardKey& key) {
 
 }  // namespace
 
-std::string keyToString(const WireGuardKey& key) {
-  std::string text;
-  text.reserve(44);
+void keyToChars(const WireGuardKey& key, char* out) {
   const auto& b = key.bytes;
   std::size_t i = 0;
   for (; i + 3 <= b.size(); i += 3) {
     const std::uint32_t v = std::uint32_t{b[i]} << 16 | std::uint32_t{b[i + 1]} << 8 | b[i + 2];
-    text.push_back(kAlphabet[v >> 18 & 63]);
-    text.push_back(kAlphabet[v >> 12 & 63]);
-    text.push_back(kAlphabet[v >> 6 & 63]);
-    text.push_back(kAlphabet[v & 63]);
+    *out++ = kAlphabet[v >> 18 & 63];
+    *out++ = kAlphabet[v >> 12 & 63];
+    *out++ = kAlphabet[v >> 6 & 63];
+    *out++ = kAlphabet[v & 63];
   }
   // 32 = 10 * 3 + 2: one final quantum of two bytes.
   const std::uint32_t v = std::uint32_t{b[i]} << 16 | std::uint32_t{b[i + 1]} << 8;
-  text.push_back(kAlphabet[v >> 18 & 63]);
-  text.push_back(kAlphabet[v >> 12 & 63]);
-  text.push_back(kAlphabet[v >> 6 & 63]);
-  text.push_back('=');
+  *out++ = kAlphabet[v >> 18 & 63];
+  *out++ = kAlphabet[v >> 12 & 63];
+  *out++ = kAlphabet[v >> 6 & 63];
+  *out = '=';
+}
+
+std::string keyToString(const WireGuardKey& key) {
+  std::string text(kKeyTextSize, '\0');
+  keyToChars(key, text.data());
   return text;
 }
 

@@ -20,6 +20,9 @@ struct WireGuardKey {
 
 // Standard base64 with "=" padding: 44 characters.
 std::string keyToString(const WireGuardKey& key);
+inline constexpr std::size_t kKeyTextSize = 44;
+// The same text written to out[0..43], for callers that write many keys into one buffer.
+void keyToChars(const WireGuardKey& key, char* out);
 
 // Skips CR and LF anywhere, requires the padding; errors "illegal base64 data at input byte N"
 // or a message giving the decoded length when it is not 32.

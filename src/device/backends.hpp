@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <string>
 
@@ -32,6 +33,11 @@ void userspaceConfigureDeviceAsync(const std::string& name, const DeviceSettings
 // A "get" read only up to the device's first peer; the connection is then closed, never kept,
 // since the rest of the reply is still on its way.
 Result<DeviceHeader> userspaceQueryDeviceHeader(const std::string& name);
+// A "get" read into the session's room and handed over line by line as it arrives, on the
+// connection the session keeps; a blocking call, bounded by `budget` and the transaction
+// timeout, whichever is shorter.
+Status userspaceStreamDevice(const std::string& name, DumpSession& session,
+                             std::chrono::milliseconds budget, DumpVisitor& visitor);
 
 // The kernel module, through the generic netlink family "wireguard". Resolving the family is
 // deferred to the first call, so a host without the module can still open a client.

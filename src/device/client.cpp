@@ -268,7 +268,24 @@ DeviceClient makeDeviceClient(DeviceBackends backends, KernelCallLimits limits) 
         b, name, [&] { return b.userspaceQueryHeader(name); },
         [&] { return b.kernelQueryHeader(name); });
   };
+  client.streamDevice = [core](const std::string& name, DumpSession& session,
+                               std::chrono::milliseconds budget, DumpVisitor& visitor) {
+    const DeviceBackends& b = *core->backends;
+    return dispatch(
+        b, name, [&] { return b.userspaceStream(name, session, budget, visitor); },
+        [&]() -> Status {
+          auto state = b.kernelQuery(name);
+          if (!state) return tl::unexpected(state.error());
+          visitDeviceState(*state, visitor);
+          return ok();
+        });
+  };
   return client;
+}
+
+void visitDeviceState(const DeviceState& state, DumpVisitor& visitor) {
+  visitor.device(DeviceHeader{state.PrivateKey, state.ListenPort, state.PublicKey});
+  for (const PeerState& peer : state.Peers) visitor.peer(peer);
 }
 
 DeviceBackends systemDeviceBackends() {
@@ -282,6 +299,7 @@ DeviceBackends systemDeviceBackends() {
   b.userspaceQueryAsync = userspaceQueryDeviceAsync;
   b.userspaceConfigureAsync = userspaceConfigureDeviceAsync;
   b.userspaceQueryHeader = userspaceQueryDeviceHeader;
+  b.userspaceStream = userspaceStreamDevice;
   b.kernelQuery = kernelQueryDevice;
   b.kernelConfigure = kernelConfigureDevice;
   b.kernelQueryHeader = kernelQueryDeviceHeader;

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -36,7 +37,43 @@ struct DeviceState {
 // The device's own settings without its peers: what a dump says before its first peer.
 struct DeviceHeader {
   std::optional<WireGuardKey> PrivateKey;
-  std::optional<std::int64_t> ListenPort;  // as in DeviceState
+  std::optional<std::int64_t> ListenPort;                // as in DeviceState
+  std::optional<WireGuardKey> PublicKey = std::nullopt;  // as in DeviceState
+};
+
+// What a dump read piece by piece hands over, in the device's order: its own settings once,
+// before its first peer (after its last line when it has none), then each peer once all of its
+// lines are in. What a call is given lasts for that call only.
+class DumpVisitor {
+ public:
+  virtual void device(const DeviceHeader& header) = 0;
+  virtual void peer(const PeerState& peer) = 0;
+
+ protected:
+  ~DumpVisitor() = default;
+};
+
+// A whole dump handed over as a streamed one is.
+void visitDeviceState(const DeviceState& state, DumpVisitor& visitor);
+
+// What a caller of streamed dumps keeps between them: the device connection, left open as the
+// control API's are, and the room a reply is read into (a fixed size, whatever the device's).
+// One thread at a time.
+class DumpSession {
+ public:
+  DumpSession();
+  ~DumpSession();
+  DumpSession(const DumpSession&) = delete;
+  DumpSession& operator=(const DumpSession&) = delete;
+
+  // Closes the connection and frees the room, as after a burst.
+  void release();
+
+  struct State;
+  State& state() { return *state_; }
+
+ private:
+  std::unique_ptr<State> state_;
 };
 
 struct PeerChange {
@@ -73,6 +110,13 @@ struct DeviceClient {
   // The device's private key and listen port, with the same errors as queryDevice, at a cost
   // that does not grow with its peers where the mechanism allows: made to be asked often.
   std::function<Result<DeviceHeader>(const std::string& name)> queryDeviceHeader;
+  // A dump handed to `visitor` as it is read, never held whole, on the connection `session`
+  // keeps: a large device costs the agent its peers one at a time, not its text. Fails as
+  // queryDevice does, or with an error ending "timed out" once `budget` has passed; what the
+  // visitor was given is then to be dropped. The kernel's dump is read whole and handed over.
+  std::function<Status(const std::string& name, DumpSession& session,
+                       std::chrono::milliseconds budget, DumpVisitor& visitor)>
+      streamDevice;
 };
 
 // The mechanisms a DeviceClient dispatches to, one function each, so that tests can stand in for
@@ -93,6 +137,9 @@ struct DeviceBackends {
                      std::function<void(Status)> done)>
       userspaceConfigureAsync;
   std::function<Result<DeviceHeader>(const std::string& name)> userspaceQueryHeader;
+  std::function<Status(const std::string& name, DumpSession& session,
+                       std::chrono::milliseconds budget, DumpVisitor& visitor)>
+      userspaceStream;
   // Blocking calls; the client runs them on threads of its own for the asynchronous forms.
   std::function<Result<DeviceState>(const std::string& name)> kernelQuery;
   std::function<Status(const std::string& name, const DeviceSettings& settings)> kernelConfigure;

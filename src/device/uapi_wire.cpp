@@ -139,6 +139,33 @@ Status readDeviceLine(std::string_view key, std::string_view value,
 
 constexpr std::string_view kPeerKey = "public_key";
 
+// A line of a peer after its "public_key=" line. Keys the program does not use are skipped.
+Status readPeerLine(std::string_view key, std::string_view value, PeerState& peer) {
+  if (key == "allowed_ip") {
+    auto prefix = parseCIDR(value);
+    if (!prefix) return fail("");
+    peer.AllowedIPs.push_back(*prefix);
+    return ok();
+  }
+  if (key == "endpoint") {
+    peer.Endpoint = value;
+    return ok();
+  }
+  std::int64_t* field = key == "rx_bytes"                  ? &peer.RxBytes
+                        : key == "tx_bytes"                ? &peer.TxBytes
+                        : key == "last_handshake_time_sec" ? &peer.LastHandshake
+                                                           : nullptr;
+  if (!field) return ok();
+  std::uint64_t count;
+  if (!parseNumber(value, count)) return fail("");
+  *field = static_cast<std::int64_t>(count);
+  return ok();
+}
+
+// A line longer than this is no line of a dump: a key, a network or an endpoint each fit many
+// times over.
+constexpr std::size_t kMaxDumpLine = 4096;
+
 }  // namespace
 
 Result<std::string> buildUapiSetRequest(const DeviceSettings& settings) {
@@ -181,14 +208,97 @@ Result<std::string> buildUapiSetRequest(const DeviceSettings& settings) {
 }
 
 bool uapiReplyComplete(std::string_view reply, std::size_t& scannedFrom) {
-  for (std::size_t i = scannedFrom; i < reply.size(); ++i) {
-    if (reply[i] == '\n' && (i == 0 || reply[i - 1] == '\n')) {
+  // Line feeds are a few in a hundred bytes of a dump: found with memchr, each checked for the
+  // one before it.
+  std::size_t i = scannedFrom;
+  while (i < reply.size()) {
+    const void* found = std::memchr(reply.data() + i, '\n', reply.size() - i);
+    if (!found) break;
+    i = static_cast<std::size_t>(static_cast<const char*>(found) - reply.data());
+    if (i == 0 || reply[i - 1] == '\n') {
       scannedFrom = i + 1;
       return true;
     }
+    ++i;
   }
   scannedFrom = reply.size();
   return false;
+}
+
+std::size_t UapiDumpReader::feed(std::string_view data) {
+  std::size_t pos = 0;
+  while (!finished_) {
+    const void* found = std::memchr(data.data() + pos, '\n', data.size() - pos);
+    if (!found) {
+      if (data.size() - pos > kMaxDumpLine) stopWith(malformed("get", data.substr(pos)));
+      break;
+    }
+    const std::size_t end = static_cast<std::size_t>(static_cast<const char*>(found) - data.data());
+    const std::string_view line = data.substr(pos, end - pos);
+    pos = end + 1;
+    if (line.empty()) {
+      end_();
+      break;
+    }
+    take(line);
+  }
+  return pos;
+}
+
+void UapiDumpReader::take(std::string_view line) {
+  const std::size_t eq = line.find('=');
+  if (eq == std::string_view::npos) return stopWith(malformed("get", line));
+  const std::string_view key = line.substr(0, eq);
+  const std::string_view value = line.substr(eq + 1);
+  if (key == "errno") {
+    std::int64_t number;
+    if (!parseNumber(value, number)) return stopWith(malformed("get", line));
+    errno_ = number;
+    return;
+  }
+  if (key == kPeerKey) {
+    if (inPeer_) visitor_.peer(peer_);
+    if (!deviceSent_) {
+      deviceSent_ = true;
+      visitor_.device(header_);
+    }
+    inPeer_ = true;
+    peer_.RxBytes = peer_.TxBytes = peer_.LastHandshake = 0;
+    peer_.AllowedIPs.clear();
+    peer_.Endpoint.clear();
+    if (!parseHexKey(value, peer_.PublicKey)) return stopWith(malformed("get", line));
+    return;
+  }
+  const Status st = inPeer_ ? readPeerLine(key, value, peer_)
+                            : readDeviceLine(key, value, header_.PrivateKey, header_.ListenPort);
+  if (!st) stopWith(malformed("get", line));
+}
+
+void UapiDumpReader::end_() {
+  finished_ = true;
+  if (!errno_) {
+    outcome_ = wgk::fail("wireguard: get device failed: reply without errno", EPROTO);
+    return;
+  }
+  if (*errno_ != 0) {
+    outcome_ = deviceErrno("get", *errno_);
+    return;
+  }
+  if (inPeer_) visitor_.peer(peer_);
+  if (!deviceSent_) {
+    deviceSent_ = true;
+    visitor_.device(header_);
+  }
+}
+
+void UapiDumpReader::finish(std::string_view rest) {
+  if (!finished_ && !rest.empty()) take(rest);
+  if (!finished_) end_();
+}
+
+void UapiDumpReader::stopWith(tl::unexpected<Error> error) {
+  finished_ = true;
+  outcome_ = std::move(error);
 }
 
 Result<DeviceState> parseUapiGetReply(std::string_view reply) {
@@ -202,26 +312,7 @@ Result<DeviceState> parseUapiGetReply(std::string_view reply) {
       return ok();
     }
     if (state.Peers.empty()) return readDeviceLine(key, value, state.PrivateKey, state.ListenPort);
-    PeerState& peer = state.Peers.back();
-    if (key == "allowed_ip") {
-      auto prefix = parseCIDR(value);
-      if (!prefix) return Status(fail(""));
-      peer.AllowedIPs.push_back(*prefix);
-      return ok();
-    }
-    if (key == "endpoint") {
-      peer.Endpoint = value;
-      return ok();
-    }
-    std::int64_t* field = key == "rx_bytes"                  ? &peer.RxBytes
-                          : key == "tx_bytes"                ? &peer.TxBytes
-                          : key == "last_handshake_time_sec" ? &peer.LastHandshake
-                                                             : nullptr;
-    if (!field) return ok();
-    std::uint64_t count;
-    if (!parseNumber(value, count)) return Status(fail(""));
-    *field = static_cast<std::int64_t>(count);
-    return ok();
+    return readPeerLine(key, value, state.Peers.back());
   });
   if (!st) return tl::unexpected(st.error());
   return state;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -20,6 +21,38 @@ Result<std::string> buildUapiSetRequest(const DeviceSettings& settings);
 // `scannedFrom` is where the previous call stopped looking, so reading a large reply in pieces
 // stays linear.
 bool uapiReplyComplete(std::string_view reply, std::size_t& scannedFrom);
+
+// A "get=1" reply read as it arrives: each peer goes to the visitor once its lines are in, and
+// only the unfinished last line is ever held. The outcome is parseUapiGetReply's for the same
+// reply; on a failure the visitor may have been given part of the dump.
+class UapiDumpReader {
+ public:
+  explicit UapiDumpReader(DumpVisitor& visitor) : visitor_(visitor) {}
+
+  // Takes the whole lines at the start of `data` (what was left over last time and what has
+  // arrived since) and returns how many bytes it used. Stops at the blank line that ends the
+  // reply, or at a line it cannot read.
+  std::size_t feed(std::string_view data);
+  // The connection ended: `rest`, what feed() left, is the reply's last line.
+  void finish(std::string_view rest);
+  bool finished() const { return finished_; }
+  // Once finished: success, the device's errno, or the line that could not be read.
+  const Status& outcome() const { return outcome_; }
+
+ private:
+  void take(std::string_view line);
+  void end_();
+  void stopWith(tl::unexpected<Error> error);
+
+  DumpVisitor& visitor_;
+  DeviceHeader header_;
+  PeerState peer_;  // the peer being read; its room serves the next one
+  std::optional<std::int64_t> errno_;
+  bool inPeer_ = false;
+  bool deviceSent_ = false;
+  bool finished_ = false;
+  Status outcome_ = ok();
+};
 
 // The peers of a "get=1" reply, in the device's order, with the device's private key and
 // listen port. Keys the program does not use are skipped; a value that does not read as what its

@@ -1,5 +1,6 @@
 #include "device/userspace_backend.hpp"
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -453,7 +454,169 @@ T runPrivately(
   return std::move(*out);
 }
 
+// Streamed dumps read into a room of this size, whatever the device's size.
+constexpr std::size_t kDumpRoom = 64 * 1024;
+
+using Clock = std::chrono::steady_clock;
+
+int millisLeft(Clock::time_point deadline) {
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+  return static_cast<int>(std::clamp<std::int64_t>(left.count(), 0, 60'000));
+}
+
+// Waits for `events` on `fd` until the deadline; false once it has passed.
+bool awaitReady(int fd, short events, Clock::time_point deadline) {
+  for (;;) {
+    const int left = millisLeft(deadline);
+    if (left == 0) return false;
+    pollfd p{fd, events, 0};
+    const int rc = ::poll(&p, 1, left);
+    if (rc > 0) return true;
+    if (rc < 0 && errno != EINTR) return true;  // the next call says what is wrong
+  }
+}
+
 }  // namespace
+
+struct DumpSession::State {
+  UniqueFd fd;  // kept after a dump that ended cleanly
+  std::string path;
+  std::unique_ptr<char[]> room;
+  std::unique_ptr<asio::io_context> checks;  // runs a fresh connection's namespace check
+};
+
+DumpSession::DumpSession() : state_(std::make_unique<State>()) {}
+DumpSession::~DumpSession() = default;
+
+void DumpSession::release() {
+  state_->fd.reset();
+  state_->room.reset();
+  state_->checks.reset();
+}
+
+namespace {
+
+// A fresh connection whose daemon is of our namespace, as a transaction makes one.
+Result<UniqueFd> connectChecked(const std::string& name, const std::string& path,
+                                DumpSession::State& session, Clock::time_point deadline) {
+  for (;;) {
+    auto fd = connectUserspaceSocket(name, path);
+    if (fd) {
+      if (!session.checks) session.checks = std::make_unique<asio::io_context>(1);
+      asio::io_context& io = *session.checks;
+      io.restart();
+      std::optional<Status> ours;
+      auto stop = checkDaemonNetns(fd->get(), name, io.get_executor(),
+                                   [&ours](Status st) { ours = std::move(st); });
+      io.run_until(deadline);
+      if (!ours) {
+        stop();
+        io.restart();
+        io.poll();
+        return ioError("connect to", path, ETIMEDOUT);
+      }
+      if (!*ours) return tl::unexpected(ours->error());
+      return fd;
+    }
+    if (fd.error().code != EAGAIN) return tl::unexpected(fd.error());
+    if (millisLeft(deadline) == 0) return ioError("connect to", path, ETIMEDOUT);
+    ::usleep(5000);
+  }
+}
+
+// What one attempt on a connection came to.
+enum class Attempt { Done, ClosedUnused };
+
+Result<Attempt> streamOnce(DumpSession::State& session, const std::string& path, bool reused,
+                           UapiDumpReader& reader, Clock::time_point deadline) {
+  const int fd = session.fd.get();
+  const std::string_view request = kUapiGetRequest;
+  std::size_t sent = 0;
+  while (sent < request.size()) {
+    const ssize_t n =
+        ::send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n >= 0) {
+      sent += static_cast<std::size_t>(n);
+      continue;
+    }
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN) {
+      if (!awaitReady(fd, POLLOUT, deadline)) return ioError("send to", path, ETIMEDOUT);
+      continue;
+    }
+    if (reused && (errno == EPIPE || errno == ECONNRESET)) return Attempt::ClosedUnused;
+    return ioError("send to", path, errno);
+  }
+  char* room = session.room.get();
+  std::size_t held = 0;   // bytes of an unfinished line at the start of the room
+  std::size_t total = 0;  // of the reply so far
+  for (;;) {
+    const ssize_t n = ::recv(fd, room + held, kDumpRoom - held, MSG_DONTWAIT);
+    if (n > 0) {
+      total += static_cast<std::size_t>(n);
+      if (total > kMaxUapiReplySize) {
+        return fail("wireguard: reply from " + path + " exceeds 64 MiB", EMSGSIZE);
+      }
+      const std::size_t have = held + static_cast<std::size_t>(n);
+      const std::size_t used = reader.feed(std::string_view(room, have));
+      held = have - used;
+      if (reader.finished()) {
+        // Only a connection that ended exactly at its reply serves the next dump.
+        if (held > 0 || !reader.outcome()) session.fd.reset();
+        return Attempt::Done;
+      }
+      if (used > 0 && held > 0) std::memmove(room, room + used, held);
+      continue;
+    }
+    if (n == 0) {
+      if (total == 0 && reused) return Attempt::ClosedUnused;
+      reader.finish(std::string_view(room, held));
+      session.fd.reset();
+      return Attempt::Done;
+    }
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN) {
+      if (!awaitReady(fd, POLLIN, deadline)) return ioError("read from", path, ETIMEDOUT);
+      continue;
+    }
+    if (total == 0 && reused && errno == ECONNRESET) return Attempt::ClosedUnused;
+    return ioError("read from", path, errno);
+  }
+}
+
+}  // namespace
+
+Status userspaceStreamDevice(const std::string& name, DumpSession& session,
+                             std::chrono::milliseconds budget, DumpVisitor& visitor) {
+  const auto timeout =
+      std::min(budget, std::chrono::milliseconds(timeoutMs.load(std::memory_order_relaxed)));
+  const Clock::time_point deadline = Clock::now() + timeout;
+  DumpSession::State& st = session.state();
+  const std::string path = socketPath(name);
+  if (!st.room) st.room = std::make_unique<char[]>(kDumpRoom);
+  if (st.fd && st.path != path) st.fd.reset();
+  for (;;) {
+    const bool reused = static_cast<bool>(st.fd);
+    if (!reused) {
+      auto fd = connectChecked(name, path, st, deadline);
+      if (!fd) return tl::unexpected(fd.error());
+      st.fd = std::move(*fd);
+      st.path = path;
+    }
+    UapiDumpReader reader(visitor);
+    auto attempt = streamOnce(st, path, reused, reader, deadline);
+    if (!attempt) {
+      st.fd.reset();
+      return tl::unexpected(attempt.error());
+    }
+    if (*attempt == Attempt::ClosedUnused) {
+      // The device had closed the kept connection (it restarted): once more on a fresh one.
+      st.fd.reset();
+      continue;
+    }
+    return reader.outcome();
+  }
+}
 
 void setUserspaceSocketDir(std::string dir) {
   std::lock_guard lock(socketDirMutex);

@@ -6,6 +6,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #include <ctime>
 #include <fstream>
 #include <sstream>
@@ -16,14 +17,24 @@
 
 namespace wgk {
 
-void appendFamilyHeader(std::string& out, std::string_view name, std::string_view type,
-                        std::string_view help) {
-  out.append("# HELP ").append(name).push_back(' ');
-  out.append(help).append("\n# TYPE ").append(name).push_back(' ');
-  out.append(type).push_back('\n');
+namespace {
+
+// The writers, for std::string and for GrowingText alike.
+template <class Out>
+void familyHeader(Out& out, std::string_view name, std::string_view type, std::string_view help) {
+  out.append("# HELP ");
+  out.append(name);
+  out.push_back(' ');
+  out.append(help);
+  out.append("\n# TYPE ");
+  out.append(name);
+  out.push_back(' ');
+  out.append(type);
+  out.push_back('\n');
 }
 
-void appendLabelValue(std::string& out, std::string_view value) {
+template <class Out>
+void labelValue(Out& out, std::string_view value) {
   for (char c : value) {
     switch (c) {
       case '\\':
@@ -41,16 +52,42 @@ void appendLabelValue(std::string& out, std::string_view value) {
   }
 }
 
-namespace {
-
-template <class T>
-void appendChars(std::string& out, T value) {
+template <class Out, class T>
+void appendChars(Out& out, T value) {
   char buf[32];
   auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value);
-  out.append(buf, ec == std::errc() ? end : buf);
+  out.append(std::string_view(buf, ec == std::errc() ? end - buf : 0));
 }
 
+void appendVarint(std::string& out, std::uint64_t value) {
+  while (value >= 0x80) {
+    out.push_back(static_cast<char>(value | 0x80));
+    value >>= 7;
+  }
+  out.push_back(static_cast<char>(value));
+}
+
+std::uint64_t readVarint(const char*& at) {
+  std::uint64_t value = 0;
+  for (int shift = 0;; shift += 7) {
+    const auto byte = static_cast<unsigned char>(*at++);
+    value |= std::uint64_t{byte & 0x7fu} << shift;
+    if (byte < 0x80) return value;
+  }
+}
+
+constexpr std::string_view kPeerInfo = "wireguard_peer_info";
+
 }  // namespace
+
+void appendFamilyHeader(std::string& out, std::string_view name, std::string_view type,
+                        std::string_view help) {
+  familyHeader(out, name, type, help);
+}
+
+void appendLabelValue(std::string& out, std::string_view value) {
+  labelValue(out, value);
+}
 
 void appendNumber(std::string& out, std::int64_t value) {
   appendChars(out, value);
@@ -68,58 +105,93 @@ void appendNumber(std::string& out, double value) {
   out.append(buf, ec == std::errc() ? end : buf);
 }
 
+DeviceFamiliesWriter::DeviceFamiliesWriter(GrowingText& out, std::string_view device,
+                                           std::function<std::string_view(const DeviceHeader&)> key,
+                                           std::string& records)
+    : out_(out), publicKeyText_(std::move(key)), records_(records) {
+  prefix_ = "{device=\"";
+  labelValue(prefix_, device);
+  prefix_.append("\",public_key=\"");
+  records_.clear();
+}
+
+void DeviceFamiliesWriter::device(const DeviceHeader& header) {
+  deviceSeen_ = true;
+  familyHeader(out_, "wireguard_device_info", "gauge",
+               "Information about the WireGuard device (always 1).");
+  out_.append("wireguard_device_info");
+  out_.append(prefix_);
+  out_.append(publicKeyText_(header));
+  out_.append("\"} 1\n");
+  familyHeader(out_, kPeerInfo, "gauge", "Information about a peer of the device (always 1).");
+  infoBegin_ = out_.size();
+}
+
+void DeviceFamiliesWriter::peer(const PeerState& peer) {
+  out_.append(kPeerInfo);
+  out_.append(prefix_);
+  keyToChars(peer.PublicKey, out_.extend(kKeyTextSize));
+  out_.append("\",allowed_ips=\"");
+  // The device's networks in its order, comma-joined; network text needs no escaping.
+  for (std::size_t n = 0; n < peer.AllowedIPs.size(); ++n) {
+    if (n > 0) out_.push_back(',');
+    out_.append(prefixToString(peer.AllowedIPs[n]));
+  }
+  out_.append("\",endpoint=\"");
+  labelValue(out_, peer.Endpoint);
+  out_.append("\"} 1\n");
+  // Counters stay small until the families that show them: most are a byte or two.
+  appendVarint(records_, static_cast<std::uint64_t>(peer.RxBytes));
+  appendVarint(records_, static_cast<std::uint64_t>(peer.TxBytes));
+  appendVarint(records_, static_cast<std::uint64_t>(peer.LastHandshake));
+  ++peers_;
+}
+
+void DeviceFamiliesWriter::finish() {
+  if (!deviceSeen_) device(DeviceHeader{});
+  // Each family's samples stand together, so the peers are walked once per family: their key
+  // texts are read back from the info lines, one line a peer.
+  constexpr std::size_t kNumberAndEnd = 24;
+  const std::size_t line = prefix_.size() + kKeyTextSize + 3 + kNumberAndEnd;
+  out_.reserve(out_.size() + 1024 + peers_ * (3 * line + 34 + 35 + 37));
+  const std::size_t keyOffset = kPeerInfo.size() + prefix_.size();
+  auto perPeer = [&](std::string_view name, std::string_view type, std::string_view help,
+                     int field) {
+    familyHeader(out_, name, type, help);
+    std::size_t at = infoBegin_;
+    const char* record = records_.data();
+    for (std::size_t i = 0; i < peers_; ++i) {
+      std::uint64_t values[3];
+      for (std::uint64_t& v : values) v = readVarint(record);
+      out_.append(name);
+      out_.append(prefix_);
+      char* key = out_.extend(kKeyTextSize);
+      std::memcpy(key, out_.data() + at + keyOffset, kKeyTextSize);
+      out_.append("\"} ");
+      appendChars(out_, static_cast<std::int64_t>(values[field]));
+      out_.push_back('\n');
+      const char* lineStart = out_.data() + at;
+      at += static_cast<std::size_t>(
+                static_cast<const char*>(std::memchr(lineStart, '\n', out_.size() - at)) -
+                lineStart) +
+            1;
+    }
+  };
+  perPeer("wireguard_peer_receive_bytes_total", "counter", "Bytes received from the peer.", 0);
+  perPeer("wireguard_peer_transmit_bytes_total", "counter", "Bytes sent to the peer.", 1);
+  perPeer("wireguard_peer_last_handshake_seconds", "gauge",
+          "Unix time of the last handshake with the peer; 0 when never.", 2);
+}
+
 void appendDeviceFamilies(std::string& out, std::string_view device, std::string_view publicKey,
                           const DeviceState& state) {
-  // Each family's samples must stand together, so the peers are walked once per family; their
-  // key texts are encoded once, side by side in one block.
-  constexpr std::size_t kKeyText = 44;
-  std::string keyTexts;
-  keyTexts.reserve(state.Peers.size() * kKeyText);
-  for (const PeerState& peer : state.Peers) keyTexts.append(keyToString(peer.PublicKey));
-  auto keyText = [&](std::size_t i) {
-    return std::string_view(keyTexts).substr(i * kKeyText, kKeyText);
-  };
-  std::string prefix = "{device=\"";
-  appendLabelValue(prefix, device);
-  prefix.append("\",public_key=\"");
-  // Room for the process families after these too; untouched room costs no memory.
-  out.reserve(out.size() + 4096 + state.Peers.size() * (5 * (prefix.size() + 80) + 120));
-
-  appendFamilyHeader(out, "wireguard_device_info", "gauge",
-                     "Information about the WireGuard device (always 1).");
-  out.append("wireguard_device_info").append(prefix).append(publicKey).append("\"} 1\n");
-
-  appendFamilyHeader(out, "wireguard_peer_info", "gauge",
-                     "Information about a peer of the device (always 1).");
-  for (std::size_t i = 0; i < state.Peers.size(); ++i) {
-    out.append("wireguard_peer_info").append(prefix).append(keyText(i)).append("\",allowed_ips=\"");
-    // The device's networks in its order, comma-joined; network text needs no escaping.
-    const std::vector<IpPrefix>& networks = state.Peers[i].AllowedIPs;
-    for (std::size_t n = 0; n < networks.size(); ++n) {
-      if (n > 0) out.push_back(',');
-      out.append(prefixToString(networks[n]));
-    }
-    out.append("\",endpoint=\"");
-    appendLabelValue(out, state.Peers[i].Endpoint);
-    out.append("\"} 1\n");
-  }
-
-  auto perPeer = [&](std::string_view name, std::string_view type, std::string_view help,
-                     std::int64_t PeerState::*field) {
-    appendFamilyHeader(out, name, type, help);
-    for (std::size_t i = 0; i < state.Peers.size(); ++i) {
-      out.append(name).append(prefix).append(keyText(i)).append("\"} ");
-      appendNumber(out, state.Peers[i].*field);
-      out.push_back('\n');
-    }
-  };
-  perPeer("wireguard_peer_receive_bytes_total", "counter", "Bytes received from the peer.",
-          &PeerState::RxBytes);
-  perPeer("wireguard_peer_transmit_bytes_total", "counter", "Bytes sent to the peer.",
-          &PeerState::TxBytes);
-  perPeer("wireguard_peer_last_handshake_seconds", "gauge",
-          "Unix time of the last handshake with the peer; 0 when never.",
-          &PeerState::LastHandshake);
+  GrowingText text;
+  std::string records;
+  DeviceFamiliesWriter writer(
+      text, device, [publicKey](const DeviceHeader&) { return publicKey; }, records);
+  visitDeviceState(state, writer);
+  writer.finish();
+  out.append(text.view());
 }
 
 namespace {

@@ -1,10 +1,12 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
 #include "device/client.hpp"
+#include "metrics/growing_text.hpp"
 
 namespace wgk {
 
@@ -34,6 +36,31 @@ void appendNumber(std::string& out, double value);
 // when the device has none yet.
 void appendDeviceFamilies(std::string& out, std::string_view device, std::string_view publicKey,
                           const DeviceState& state);
+
+// The same families written as a dump is read: the device's line and each peer's info line as
+// they come, the peers' counters once the last peer is in, from a compact record of them kept
+// in `records` (the caller's, so that its room serves the next scrape). `publicKey` gives the
+// device's key text for its settings.
+class DeviceFamiliesWriter final : public DumpVisitor {
+ public:
+  DeviceFamiliesWriter(GrowingText& out, std::string_view device,
+                       std::function<std::string_view(const DeviceHeader&)> publicKey,
+                       std::string& records);
+
+  void device(const DeviceHeader& header) override;
+  void peer(const PeerState& peer) override;
+  // After the last peer.
+  void finish();
+
+ private:
+  GrowingText& out_;
+  std::function<std::string_view(const DeviceHeader&)> publicKeyText_;
+  std::string& records_;
+  std::string prefix_;
+  std::size_t infoBegin_ = 0;  // where the first peer's info line starts
+  std::size_t peers_ = 0;
+  bool deviceSeen_ = false;
+};
 
 // The process_* families, read from /proc and the process's limits.
 void appendProcessFamilies(std::string& out);

@@ -11,12 +11,14 @@ import shutil
 import signal
 import socket
 import subprocess
+import threading
 import time
 import urllib.parse
 
 import pytest
 
-from conftest import free_port, genkey, in_netns, make_tunnel, wait_for, write_config
+from _load_util import RawConn, vm_rss_kib
+from conftest import SOCKET_DIR, free_port, genkey, in_netns, make_tunnel, wait_for, write_config
 
 PROMETHEUS = shutil.which("prometheus")
 PROMTOOL = shutil.which("promtool")
@@ -484,3 +486,262 @@ def test_strict_readiness_needs_a_device_key(wg_device, start_agent, tmp_path):
     assert readyz() == (200, "ready\n")
     assert f'wireguard_device_info{{device="{ifname}",public_key="{public}"}} 1' in \
         http_call(ns, metrics_port, "GET", "/metrics")[2]
+MiB = 1024 * 1024
+# Memory bounds do not hold under a sanitizer's allocator.
+MEASURE_MEMORY = not os.environ.get("WGKEEPER_SANITIZER")
+SCRAPE = (f"GET /metrics HTTP/1.1\r\nHost: a\r\nAuthorization: Bearer {TOKEN}\r\n\r\n").encode()
+GET_PEER = (f"GET /peer HTTP/1.1\r\nHost: a\r\nAuthorization: Bearer {TOKEN}\r\n\r\n").encode()
+
+
+def add_device_peers(ifname, count, block):
+    """Peers added on the device directly, a thousand a request, as an operator's tool would."""
+    sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    sock.connect(str(SOCKET_DIR / f"{ifname}.sock"))
+    try:
+        for start in range(0, count, 1000):
+            lines = "".join(f"public_key={os.urandom(32).hex()}\n"
+                            f"allowed_ip=10.{block}.{i >> 8 & 255}.{i & 255}/32\n"
+                            for i in range(start, min(count, start + 1000)))
+            sock.sendall(b"set=1\n" + lines.encode() + b"\n")
+            reply = b""
+            while not reply.endswith(b"\n\n"):
+                chunk = sock.recv(4096)
+                assert chunk, "the device closed its socket"
+                reply += chunk
+            assert reply == b"errno=0\n\n", reply
+    finally:
+        sock.close()
+
+
+# The controller's side, in a process of its own so that the test's own threads (scrapers
+# reading megabytes) never delay its requests: one request every 50 ms, each on a connection of
+# its own, until its standard input closes; then the slowest, the count and what was answered.
+CONTROL_WATCH = r"""
+import json, select, socket, sys, time
+port, request = int(sys.argv[1]), sys.argv[2].encode().decode("unicode_escape").encode()
+slowest, count, statuses, errors = 0.0, 0, set(), []
+while not select.select([sys.stdin], [], [], 0.05)[0]:
+    started = time.monotonic()
+    try:
+        s = socket.create_connection(("127.0.0.1", port), timeout=5)
+        s.sendall(request)
+        reply = b""
+        while b"\r\n\r\n" not in reply:
+            chunk = s.recv(4096)
+            if not chunk:
+                raise EOFError("closed")
+            reply += chunk
+        statuses.add(int(reply.split(b" ", 2)[1]))
+        s.close()
+    except (OSError, EOFError) as e:
+        errors.append(repr(e))
+    slowest = max(slowest, time.monotonic() - started)
+    count += 1
+print(json.dumps({"slowest": slowest, "count": count, "statuses": sorted(statuses),
+                  "errors": errors[:3]}))
+"""
+
+
+class ControlWatch:
+    """The controller's requests to the control API while something else goes on."""
+
+    def __init__(self, agent):
+        self.proc = agent.ns.popen(
+            ["/usr/bin/python3", "-c", CONTROL_WATCH, str(agent.port),
+             GET_PEER.decode().encode("unicode_escape").decode()],
+            stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        self.slowest = float("nan")
+
+    def stop(self):
+        out, _ = self.proc.communicate("", timeout=30)
+        got = json.loads(out)
+        self.slowest = got["slowest"]
+        assert not got["errors"], got["errors"]
+        assert got["statuses"] == [405], got["statuses"]
+        assert got["count"] > 10, got
+        assert self.slowest < 0.1, f"a control request took {self.slowest * 1000:.0f} ms"
+
+
+def scraper_conn(agent, rcvbuf=None):
+    def make():
+        s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        if rcvbuf:
+            s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, rcvbuf)
+        s.settimeout(30)
+        s.connect(("127.0.0.1", agent.metrics_port))
+        return s
+    return in_netns(agent.ns, make)
+
+
+def read_scrape(sock):
+    """The body of one reply to SCRAPE, read into one buffer."""
+    head = bytearray()
+    while (end := head.find(b"\r\n\r\n")) < 0:
+        chunk = sock.recv(65536)
+        assert chunk, "the metrics listener closed the connection"
+        head += chunk
+    lines = head[:end].decode("latin-1").split("\r\n")
+    assert lines[0].split()[1] == "200", lines[0]
+    length = next(int(line.split(":", 1)[1]) for line in lines[1:]
+                  if line.lower().startswith("content-length:"))
+    body = bytearray(length)
+    got = head[end + 4:]
+    body[:len(got)] = got
+    n, view = len(got), memoryview(body)
+    while n < length:
+        r = sock.recv_into(view[n:])
+        assert r, "the metrics listener closed the connection"
+        n += r
+    return body
+
+
+def vm_hwm_kib(pid):
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith("VmHWM:"):
+                return int(line.split()[1])
+    raise AssertionError(f"no VmHWM for {pid}")
+
+
+BUSY_PEERS = 20000
+
+
+@pytest.fixture
+def busy_agent(wg_device, start_agent, tmp_path):
+    """An agent whose device has 20,000 peers, scraped once; (agent, body size in bytes, idle
+    VmRSS in KiB before that scrape)."""
+    ns, ifname = wg_device
+    a = Agent(ns, ifname, start_agent, tmp_path)
+    add_device_peers(ifname, BUSY_PEERS, 60)
+    time.sleep(0.5)
+    idle = vm_rss_kib(a.agent.proc.pid)
+    sock = scraper_conn(a)
+    try:
+        sock.sendall(SCRAPE)
+        body = read_scrape(sock)
+    finally:
+        sock.close()
+    assert body.count(b"\nwireguard_peer_info{") == BUSY_PEERS
+    return a, len(body), idle
+
+
+def test_scrapers_that_never_read_hold_two_bodies_at_most(busy_agent):
+    """300 connections ask for /metrics at 20,000 peers and never read: they share the bodies
+    made, each is closed at the write timeout (10 s), and the control API answers throughout."""
+    a, body_bytes, idle = busy_agent
+    pid = a.agent.proc.pid
+    bound = idle + (2 * body_bytes + 32 * MiB) // 1024
+    with open(f"/proc/{pid}/clear_refs", "w") as f:
+        f.write("5")
+    watch = ControlWatch(a)
+    conns = []
+    try:
+        for i in range(300):
+            # Its own receive buffer small, so that the body stays with the agent.
+            s = scraper_conn(a, rcvbuf=4096)
+            s.sendall(SCRAPE)
+            conns.append(s)
+            if i % 10 == 0:
+                rss = vm_rss_kib(pid)
+                assert rss < bound, f"VmRSS {idle} -> {rss} KiB after {i + 1} connections"
+        deadline = time.monotonic() + 3
+        while time.monotonic() < deadline:
+            assert vm_rss_kib(pid) < bound
+            time.sleep(0.1)
+        # Past the write timeout every one of them is closed: what the agent had sent, then the end.
+        time.sleep(10)
+        for s in conns[:5] + conns[-5:]:
+            s.settimeout(2)
+            got, ended = 0, False
+            try:
+                while chunk := s.recv(1 << 20):
+                    got += len(chunk)
+                ended = True
+            except socket.timeout:
+                pass
+            except ConnectionResetError:
+                ended = True
+            assert ended and got < body_bytes, (
+                f"connection {conns.index(s)} of {len(conns)}: still open past the write timeout "
+                f"({got} bytes, ended {ended}, body {body_bytes})")
+    finally:
+        for s in conns:
+            s.close()
+        watch.stop()
+    peak = vm_hwm_kib(pid)
+    print(f"never-read scrapers: body {body_bytes / MiB:.1f} MiB, VmRSS idle {idle} KiB, "
+          f"VmHWM {peak} KiB; control API slowest {watch.slowest * 1000:.1f} ms")
+    if MEASURE_MEMORY:
+        assert peak < bound, f"VmHWM {peak} KiB, bound {bound} KiB"
+    assert a.scrape().count("\nwireguard_peer_info{") == BUSY_PEERS
+
+
+def test_many_reading_scrapers_share_bodies(busy_agent):
+    """64 scrapers that read, each scraping again at once for 5 s: every body is whole and right,
+    memory stays within two bodies, and the control API answers throughout."""
+    a, body_bytes, idle = busy_agent
+    pid = a.agent.proc.pid
+    bound = idle + (2 * body_bytes + 32 * MiB) // 1024
+    with open(f"/proc/{pid}/clear_refs", "w") as f:
+        f.write("5")
+    watch = ControlWatch(a)
+    done, failures = [0], []
+    lock = threading.Lock()
+    until = time.monotonic() + 5
+
+    def scrape_on():
+        try:
+            sock = scraper_conn(a)
+            try:
+                while time.monotonic() < until:
+                    sock.sendall(SCRAPE)
+                    body = read_scrape(sock)
+                    peers = body.count(b"\nwireguard_peer_info{")
+                    with lock:
+                        done[0] += 1
+                        if peers != BUSY_PEERS or not body.endswith(b"\n"):
+                            failures.append(peers)
+            finally:
+                sock.close()
+        except (OSError, AssertionError) as e:
+            with lock:
+                failures.append(repr(e))
+
+    threads = [threading.Thread(target=scrape_on) for _ in range(64)]
+    try:
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+    finally:
+        watch.stop()
+    peak = vm_hwm_kib(pid)
+    print(f"reading scrapers: {done[0]} scrapes, VmRSS idle {idle} KiB, VmHWM {peak} KiB; "
+          f"control API slowest {watch.slowest * 1000:.1f} ms")
+    assert not failures, failures[:3]
+    assert done[0] >= 64
+    if MEASURE_MEMORY:
+        assert peak < bound, f"VmHWM {peak} KiB, bound {bound} KiB"
+
+
+def test_scrape_beside_a_stopped_device_answers_within_3s(agent):
+    """wireguard-go stopped: a scrape waits for the device no longer than its 2 s budget, then
+    answers without the device's families and counts the failure."""
+    device = next(p for p in agent.ns.procs if "wireguard-go" in p.args)
+    errors = "wgkeeper_device_query_errors_total"
+    before = samples(agent.scrape())
+    assert [k for k in before if k.startswith("wireguard_device_info")]
+    device.send_signal(signal.SIGSTOP)
+    try:
+        for _ in range(2):
+            started = time.monotonic()
+            values = samples(agent.scrape())
+            took = time.monotonic() - started
+            assert took < 3, f"a scrape beside a stopped device took {took:.1f} s"
+            assert not [k for k in values if k.startswith("wireguard_")]
+            assert values[errors] == before[errors] + 1
+            before = values
+        assert agent.admin("GET", "/healthz")[::2] == (200, "ok\n")
+    finally:
+        device.send_signal(signal.SIGCONT)
+    assert f'wireguard_device_info{{device="{agent.ifname}"' in agent.scrape()

@@ -331,6 +331,81 @@ TEST_F(DeviceClientTest, MissingDeviceIsNoSuchDevice) {
   }
 }
 
+struct Gathered final : DumpVisitor {
+  DeviceState state;
+  void device(const DeviceHeader& header) override {
+    state.PrivateKey = header.PrivateKey;
+    state.ListenPort = header.ListenPort;
+  }
+  void peer(const PeerState& peer) override { state.Peers.push_back(peer); }
+};
+
+// A streamed dump hands over what a whole one holds, on one connection kept from call to call;
+// one the device closed is made afresh; a device that says nothing fails at the budget, well
+// before the transaction timeout; a refusal is the device's error.
+TEST_F(DeviceClientTest, StreamedDumpsOnAKeptConnection) {
+  const std::string dump = "private_key=" + hexOf(0x22) +
+                           "\nlisten_port=51820\npublic_key=" + hexOf(0x11) +
+                           "\nendpoint=192.0.2.1:51820\nrx_bytes=7\nallowed_ip=10.0.0.1/32\n"
+                           "public_key=" +
+                           hexOf(0x33) + "\ntx_bytes=9\nerrno=0\n\n";
+  DumpSession session;
+  {
+    FakeDevice device(dir_, "wgstream0", dump, FakeDevice::Mode::Serve);
+    for (int i = 0; i < 3; ++i) {
+      SCOPED_TRACE(i);
+      Gathered got;
+      Status st = client_.streamDevice("wgstream0", session, std::chrono::seconds(2), got);
+      ASSERT_TRUE(st.has_value()) << st.error().text;
+      ASSERT_EQ(got.state.Peers.size(), 2u);
+      EXPECT_EQ(got.state.PrivateKey, keyOf(0x22));
+      EXPECT_EQ(got.state.ListenPort, 51820);
+      EXPECT_EQ(got.state.Peers[0].PublicKey, keyOf(0x11));
+      EXPECT_EQ(got.state.Peers[0].Endpoint, "192.0.2.1:51820");
+      EXPECT_EQ(got.state.Peers[0].RxBytes, 7);
+      EXPECT_EQ(got.state.Peers[0].AllowedIPs.size(), 1u);
+      EXPECT_EQ(got.state.Peers[1].PublicKey, keyOf(0x33));
+      EXPECT_EQ(got.state.Peers[1].TxBytes, 9);
+    }
+    EXPECT_EQ(device.connections(), 1);
+    EXPECT_EQ(device.requests(), std::vector<std::string>(3, "get=1\n\n"));
+  }
+  {
+    FakeDevice device(dir_, "wgstream0", dump);  // closes after each reply
+    for (int i = 0; i < 2; ++i) {
+      Gathered got;
+      Status st = client_.streamDevice("wgstream0", session, std::chrono::seconds(2), got);
+      ASSERT_TRUE(st.has_value()) << st.error().text;
+      EXPECT_EQ(got.state.Peers.size(), 2u);
+    }
+    EXPECT_EQ(device.connections(), 2);
+  }
+  {
+    FakeDevice device(dir_, "wgstream1", "", FakeDevice::Mode::Silent);
+    Gathered got;
+    const auto started = std::chrono::steady_clock::now();
+    Status st = client_.streamDevice("wgstream1", session, std::chrono::milliseconds(200), got);
+    const auto took = std::chrono::steady_clock::now() - started;
+    ASSERT_FALSE(st.has_value());
+    EXPECT_EQ(st.error().text, "wireguard: failed to read from " + socketPath("wgstream1") +
+                                   ": connection timed out");
+    EXPECT_EQ(st.error().code, ETIMEDOUT);
+    EXPECT_GE(took, std::chrono::milliseconds(190));
+    EXPECT_LT(took, std::chrono::seconds(2));
+  }
+  {
+    FakeDevice device(dir_, "wgstream2", "errno=-22\n\n");
+    Gathered got;
+    Status st = client_.streamDevice("wgstream2", session, std::chrono::seconds(2), got);
+    ASSERT_FALSE(st.has_value());
+    EXPECT_EQ(st.error().text, "wireguard: get device failed: errno 22 (invalid argument)");
+  }
+  Gathered got;
+  Status st = client_.streamDevice("wgstream3", session, std::chrono::seconds(2), got);
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().code, ENODEV);
+}
+
 TEST_F(DeviceClientTest, StuckOrRunawayDeviceFailsInsteadOfHanging) {
   setUserspaceTimeout(std::chrono::milliseconds(100));
   {

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <filesystem>
 #include <iterator>
+#include <memory>
 #include <string>
 #include <thread>
 #include <utility>
@@ -615,6 +616,65 @@ TEST(OpenListener, LocalhostIsBothLoopbacks) {
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().text, "listen tcp [::1]:" + port + ": bind: address already in use");
   EXPECT_TRUE(openListener("127.0.0.1:" + port).has_value());
+}
+
+TEST(ServeHttp, SharedBodySentFromItsCopyAndHeldUntilWrittenOrCut) {
+  // A body larger than any socket buffer, shared by every reply, as a scrape's is.
+  static std::weak_ptr<const std::string> sent;
+  static const Router router = [] {
+    Router r;
+    addRoute(r, "/big", [](const HttpRequest&, const HandlerContext& context, Respond) {
+      auto body = std::make_shared<const std::string>(std::string(16 << 20, 'b') + "end\n");
+      sent = body;
+      HttpResponse head = textReply(HttpStatus::ok, std::string());
+      head.content_length(body->size());
+      context.respondShared(std::move(head), SharedBody{body, *body});
+    });
+    return r;
+  }();
+  static const ServeOptions options = [] {
+    ServeOptions o;
+    o.limits.writeTime = std::chrono::milliseconds(300);
+    return o;
+  }();
+  auto bound = openListener("127.0.0.1:0");
+  ASSERT_TRUE(bound.has_value()) << bound.error().text;
+  const std::string addr = bound->boundAddr();
+  std::vector<ServedListener> listeners;
+  listeners.push_back(ServedListener{std::move(*bound), &router});
+  std::thread([listeners = std::move(listeners)]() mutable {
+    serveHttp(std::move(listeners), options);
+  }).detach();
+  const std::size_t size = (16 << 20) + 4;
+
+  // Read at once: the whole body after its head; HEAD: its length, no body.
+  const std::string whole = ask(addr, "GET /big HTTP/1.0\r\n\r\n");
+  const std::size_t headEnd = whole.find("\r\n\r\n");
+  ASSERT_NE(headEnd, std::string::npos);
+  EXPECT_NE(whole.find("Content-Length: " + std::to_string(size) + "\r\n"), std::string::npos);
+  EXPECT_EQ(whole.size() - headEnd - 4, size);
+  EXPECT_EQ(whole.substr(whole.size() - 4), "end\n");
+  const std::string head = ask(addr, "HEAD /big HTTP/1.0\r\n\r\n");
+  EXPECT_NE(head.find("Content-Length: " + std::to_string(size) + "\r\n"), std::string::npos);
+  EXPECT_EQ(head.substr(head.size() - 4), "\r\n\r\n");
+
+  // Never read: the body is held while the reply is under way, and both go at the write timeout.
+  const int fd = connectTo(addr, 4096);
+  const std::string request = "GET /big HTTP/1.1\r\nHost: x\r\n\r\n";
+  ASSERT_EQ(::send(fd, request.data(), request.size(), 0), static_cast<ssize_t>(request.size()));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_FALSE(sent.expired());
+  std::this_thread::sleep_for(std::chrono::milliseconds(700));
+  EXPECT_TRUE(sent.expired());
+  timeval wait{2, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+  std::size_t got = 0;
+  char buf[65536];
+  ssize_t n;
+  while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) got += static_cast<std::size_t>(n);
+  EXPECT_EQ(n, 0) << "still open: " << got << " bytes";
+  EXPECT_LT(got, size);
+  ::close(fd);
 }
 
 }  // namespace

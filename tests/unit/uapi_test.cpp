@@ -6,6 +6,8 @@
 #include <cerrno>
 #include <optional>
 #include <string>
+#include <tuple>
+#include <vector>
 
 namespace wgk {
 namespace {
@@ -199,6 +201,88 @@ TEST(ParseUapiGetReply, Table) {
       EXPECT_EQ(state.error().code, c.wantCode);
     }
   }
+}
+
+// What a streamed dump hands over, gathered back into a whole one.
+struct Gathered final : DumpVisitor {
+  DeviceState state;
+  int devices = 0;
+  void device(const DeviceHeader& header) override {
+    ++devices;
+    state.PrivateKey = header.PrivateKey;
+    state.ListenPort = header.ListenPort;
+  }
+  void peer(const PeerState& peer) override { state.Peers.push_back(peer); }
+};
+
+// Fed in pieces as a connection delivers them, the reader comes to what the whole-reply parser
+// comes to, for every reply of its table and of the peers above, whatever the pieces.
+TEST(UapiDumpReader, SameOutcomeAsTheWholeReplyInAnyPieces) {
+  const std::string peerLine = cat({"public_key=", kCountingHex, "\n"});
+  const std::vector<std::string> replies = {
+      cat({"private_key=", kAbHex, "\nlisten_port=51820\nfwmark=0\n", peerLine,
+           "endpoint=[2001:db8::1]:51820\nallowed_ip=10.0.0.0/24\nallowed_ip=fd00::/64\n"
+           "rx_bytes=9223372036854775807\ntx_bytes=5\nlast_handshake_time_sec=1700000000\n"
+           "public_key=",
+           kAbHex, "\nallowed_ip=10.1.0.1/32\nerrno=0\n\n"}),
+      cat({"private_key=", kAbHex, "\nlisten_port=0\nerrno=0\n\n"}),
+      "errno=0\n\n" + peerLine,
+      "errno=-22\n\n",
+      peerLine + "errno=-5\n\n",
+      "",
+      peerLine + "rx_bytes=1\n",
+      peerLine + "rx_bytes=1\nerrno=0",  // closed without the blank line
+      "public_key=zz\nerrno=0\n\n",
+      "garbage\nerrno=0\n\n",
+      "rx_bytes=1\nerrno=0\n\n",
+      peerLine + "tx_bytes=-1\nerrno=0\n\n",
+      "errno=x\n\n",
+      std::string(100, 'a') + "\nerrno=0\n\n",
+  };
+  for (const std::string& reply : replies) {
+    const auto whole = parseUapiGetReply(reply);
+    for (std::size_t piece : {std::size_t{1}, std::size_t{7}, std::size_t{64}, reply.size()}) {
+      SCOPED_TRACE(reply.substr(0, 40) + " in pieces of " + std::to_string(piece));
+      Gathered got;
+      UapiDumpReader reader(got);
+      std::string held;
+      for (std::size_t at = 0; at < reply.size() && !reader.finished(); at += piece) {
+        held += reply.substr(at, piece);
+        held.erase(0, reader.feed(held));
+      }
+      if (!reader.finished()) reader.finish(held);
+      ASSERT_TRUE(reader.finished());
+      ASSERT_EQ(reader.outcome().has_value(), whole.has_value());
+      if (!whole) {
+        EXPECT_EQ(reader.outcome().error().text, whole.error().text);
+        EXPECT_EQ(reader.outcome().error().code, whole.error().code);
+        continue;
+      }
+      EXPECT_EQ(got.devices, 1);
+      EXPECT_EQ(got.state.PrivateKey, whole->PrivateKey);
+      EXPECT_EQ(got.state.ListenPort, whole->ListenPort);
+      ASSERT_EQ(got.state.Peers.size(), whole->Peers.size());
+      for (std::size_t i = 0; i < whole->Peers.size(); ++i) {
+        const PeerState &a = got.state.Peers[i], &b = whole->Peers[i];
+        EXPECT_EQ(a.PublicKey, b.PublicKey);
+        EXPECT_EQ(std::tie(a.RxBytes, a.TxBytes, a.LastHandshake, a.Endpoint),
+                  std::tie(b.RxBytes, b.TxBytes, b.LastHandshake, b.Endpoint));
+        EXPECT_EQ(joined(a.AllowedIPs), joined(b.AllowedIPs));
+      }
+    }
+  }
+}
+
+// A line longer than any a dump has is refused once it passes the bound, not held without end.
+TEST(UapiDumpReader, EndlessLineIsRefused) {
+  Gathered got;
+  UapiDumpReader reader(got);
+  const std::string flood(8192, 'a');
+  EXPECT_EQ(reader.feed(flood), 0u);
+  ASSERT_TRUE(reader.finished());
+  ASSERT_FALSE(reader.outcome().has_value());
+  EXPECT_EQ(reader.outcome().error().text, "wireguard: get device failed: malformed reply line \"" +
+                                               std::string(80, 'a') + "...\"");
 }
 
 TEST(ParseUapiSetReply, Table) {

@@ -6,6 +6,7 @@
 #include <cstdio>
 
 #include "agent/agent.hpp"
+#include "agent/device_query.hpp"
 #include "agent/report/report.hpp"
 #include "agent/report/schedule.hpp"
 #include "common/log.hpp"
@@ -123,17 +124,17 @@ void continuousBandwidthCheck(Agent& agent, const std::string& endpoint) {
   char host[HOST_NAME_MAX + 1] = {};
   if (::gethostname(host, sizeof host - 1) != 0) host[0] = '\0';
   continuousBandwidthReports(
-      agent.counters, ContinuousReporter(
-                          [&agent] {
-                            auto state = agent.device.queryDevice(agent.interfaceName);
-                            if (state) noteDeviceDump(agent, *state);
-                            return state;
-                          },
-                          [&agent, endpoint](std::string_view body, const ReportHeaders& headers) {
-                            return agent.reportClient.post(endpoint, "application/json", body,
-                                                           headers);
-                          },
-                          agent.interfaceName, host));
+      agent.counters,
+      ContinuousReporter(
+          [&agent] {
+            auto state = queryAgentCounters(agent);
+            if (state) noteDeviceDump(agent, *state);
+            return state;
+          },
+          [&agent, endpoint](std::string_view body, const ReportHeaders& headers) {
+            return agent.reportClient.post(endpoint, "application/json", body, headers);
+          },
+          agent.interfaceName, host));
 }
 
 }  // namespace wgk

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <unordered_map>
 
+#include "agent/device_query.hpp"
 #include "common/key.hpp"
 
 namespace wgk {
@@ -19,7 +20,7 @@ double mebibytes(std::int64_t bytes) {
 
 Result<std::vector<PeerBandwidth>> calculatePeerBandwidth(Agent& agent, const TimerClock& clock) {
   const SteadyTime spanEnd = clock.now() + measurementSpan;
-  auto first = agent.device.queryDevice(agent.interfaceName);
+  auto first = queryAgentCounters(agent);
   if (!first) return wrap("failed to get device", first.error());
   noteDeviceDump(agent, *first);
 
@@ -28,7 +29,7 @@ Result<std::vector<PeerBandwidth>> calculatePeerBandwidth(Agent& agent, const Ti
 
   clock.sleepUntil(spanEnd);
 
-  auto updated = agent.device.queryDevice(agent.interfaceName);
+  auto updated = queryAgentCounters(agent);
   if (!updated) return wrap("failed to get updated device", updated.error());
   noteDeviceDump(agent, *updated);
 
