@@ -57,6 +57,9 @@ Status netlinkRoundTrip(
 Result<ReplyProgress> walkNetlinkReply(std::span<const std::uint8_t> datagram, std::uint32_t seq,
                                        const std::function<Status(const nlmsghdr*)>& onData);
 
+// Whether the datagram holds the final message (ACK, error or NLMSG_DONE) of request `seq`.
+bool holdsFinalMessage(std::span<const std::uint8_t> datagram, std::uint32_t seq);
+
 // The outcome of every reply that does not read as the kernel writes them.
 tl::unexpected<Error> malformedNetlinkReply();
 
