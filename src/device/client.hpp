@@ -56,7 +56,9 @@ struct DeviceSettings {
 // fake in its place. Every function is safe to call from several threads at once.
 // The asynchronous forms never block the caller: they complete through `executor` (an event
 // loop run by one thread, or a strand), with the same results the blocking forms give, or with
-// an error ending "timed out" when the device did not answer within its deadline (10 s).
+// an error ending "timed out" when the device did not answer within its deadline (10 s). A
+// kernel call made on the loop's own thread may complete before it returns, as
+// asio::dispatch would run it: the kernel answers inside the request's send.
 struct DeviceClient {
   std::function<Result<DeviceState>(const std::string& name)> queryDevice;
   std::function<Status(const std::string& name, const DeviceSettings& settings)> configureDevice;

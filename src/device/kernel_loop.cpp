@@ -15,11 +15,9 @@
 #include <boost/asio/execution_context.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/query.hpp>
 #include <boost/asio/steady_timer.hpp>
 
-#include "common/deadline.hpp"
 #include "common/errno_text.hpp"
 #include "device/genl_wire.hpp"
 #include "device/netlink_util.hpp"
@@ -40,8 +38,8 @@ using Channel = KernelLoopCalls::Channel;
 // the first refusal stops the rest.
 class Call {
  public:
-  Call(std::string name, Clock::time_point deadline, asio::any_io_executor executor)
-      : name_(std::move(name)), deadline_(deadline), executor_(std::move(executor)) {}
+  Call(std::string name, Clock::time_point deadline)
+      : name_(std::move(name)), deadline_(deadline) {}
   virtual ~Call() = default;
 
   // The requests, numbered from `seq` on, once the family is known.
@@ -51,13 +49,11 @@ class Call {
 
   // Once. A result that comes after the deadline (the loop was held up in the kernel) counts
   // as none, as it would have on the client's threads.
-  static void finish(std::shared_ptr<Call> call, Status st, Delivery delivery) {
+  static void finish(std::shared_ptr<Call> call, Status st) {
     if (call->finished_) return;
     call->finished_ = true;
     if (Clock::now() >= call->deadline_) st = netlinkTimedOut(call->name_);
-    if (delivery == Delivery::Inline) return call->deliver(std::move(st));
-    asio::post(call->executor_,
-               [call, st = std::move(st)]() mutable { call->deliver(std::move(st)); });
+    call->deliver(std::move(st));
   }
 
   const std::string& name() const { return name_; }
@@ -69,15 +65,14 @@ class Call {
  private:
   std::string name_;
   Clock::time_point deadline_;
-  asio::any_io_executor executor_;
   bool finished_ = false;
 };
 
 class QueryCall final : public Call {
  public:
-  QueryCall(std::string name, Clock::time_point deadline, asio::any_io_executor executor,
+  QueryCall(std::string name, Clock::time_point deadline,
             std::function<void(Result<DeviceState>)> done)
-      : Call(std::move(name), deadline, std::move(executor)), done_(std::move(done)) {}
+      : Call(std::move(name), deadline), done_(std::move(done)) {}
 
   Result<std::vector<NetlinkMessage>> build(std::uint16_t family, std::uint32_t seq) override {
     auto request = buildGetDeviceRequest(family, name(), seq);
@@ -105,10 +100,8 @@ class QueryCall final : public Call {
 class ConfigureCall final : public Call {
  public:
   ConfigureCall(std::string name, DeviceSettings settings, Clock::time_point deadline,
-                asio::any_io_executor executor, std::function<void(Status)> done)
-      : Call(std::move(name), deadline, std::move(executor)),
-        settings_(std::move(settings)),
-        done_(std::move(done)) {}
+                std::function<void(Status)> done)
+      : Call(std::move(name), deadline), settings_(std::move(settings)), done_(std::move(done)) {}
 
   Result<std::vector<NetlinkMessage>> build(std::uint16_t family, std::uint32_t seq) override {
     return buildSetDeviceMessages(family, name(), settings_, seq, kGenlSetBufferSize);
@@ -136,7 +129,7 @@ class LoopSocket : public std::enable_shared_from_this<LoopSocket> {
       waiting_.push_back(std::move(call));
       return;
     }
-    run(std::move(call), /*insideCaller=*/true);
+    run(std::move(call));
   }
 
   // The loop ends: nothing more completes, the socket closes before the reactor goes.
@@ -148,9 +141,8 @@ class LoopSocket : public std::enable_shared_from_this<LoopSocket> {
   }
 
  private:
-  void run(std::shared_ptr<Call> call, bool insideCaller) {
+  void run(std::shared_ptr<Call> call) {
     current_ = std::move(call);
-    insideCaller_ = insideCaller;
     if (Clock::now() >= current_->deadline()) {
       return finish(netlinkTimedOut(current_->name()));
     }
@@ -165,7 +157,6 @@ class LoopSocket : public std::enable_shared_from_this<LoopSocket> {
       return finish(st);
     }
     sendNext();
-    insideCaller_ = false;
   }
 
   Status open() {
@@ -285,13 +276,14 @@ class LoopSocket : public std::enable_shared_from_this<LoopSocket> {
       resolved_.reset();
     }
     // Replies left behind by a call that ended early carry its numbers, which later calls skip.
-    Call::finish(std::move(call), std::move(st),
-                 insideCaller_ ? Delivery::Posted : Delivery::Inline);
+    // At once, as asio::dispatch would: a post would cost the loop a look at its reactor before
+    // the completion ran (an epoll_wait per change).
+    Call::finish(std::move(call), std::move(st));
     // The next call starts after this one's completion, which may itself have started one.
     while (!current_ && !waiting_.empty()) {
       std::shared_ptr<Call> next = std::move(waiting_.front());
       waiting_.pop_front();
-      run(std::move(next), false);
+      run(std::move(next));
     }
   }
 
@@ -308,7 +300,6 @@ class LoopSocket : public std::enable_shared_from_this<LoopSocket> {
   std::deque<std::shared_ptr<Call>> waiting_;
   std::vector<NetlinkMessage> messages_;
   std::size_t next_ = 0;
-  bool insideCaller_ = false;
 };
 
 // The sockets of one loop, one per channel (the system's, or a test's).
@@ -378,7 +369,7 @@ bool KernelLoopCalls::runsOn(const asio::any_io_executor& executor) {
 void KernelLoopCalls::query(const std::string& name, const asio::any_io_executor& executor,
                             std::function<void(Result<DeviceState>)> done) const {
   submit(channel_, executor,
-         std::make_shared<QueryCall>(name, Clock::now() + channel_->options.deadline, executor,
+         std::make_shared<QueryCall>(name, Clock::now() + channel_->options.deadline,
                                      std::move(done)));
 }
 
@@ -387,7 +378,7 @@ void KernelLoopCalls::configure(const std::string& name, const DeviceSettings& s
                                 std::function<void(Status)> done) const {
   submit(channel_, executor,
          std::make_shared<ConfigureCall>(name, settings, Clock::now() + channel_->options.deadline,
-                                         executor, std::move(done)));
+                                         std::move(done)));
 }
 
 }  // namespace wgk

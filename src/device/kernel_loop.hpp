@@ -43,7 +43,8 @@ class KernelLoopCalls {
   // one thread runs; anything else (a strand) is left to the caller.
   static bool runsOn(const boost::asio::any_io_executor& executor);
 
-  // Complete through `executor`, never inside the call itself.
+  // Complete on `executor`'s loop thread; a call made on that thread is nearly always complete
+  // before it returns, since the kernel answers inside the send.
   void query(const std::string& name, const boost::asio::any_io_executor& executor,
              std::function<void(Result<DeviceState>)> done) const;
   void configure(const std::string& name, const DeviceSettings& settings,
