@@ -4,7 +4,6 @@
 #include <sys/socket.h>
 
 #include <cerrno>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -118,121 +117,110 @@ class ConfigureCall final : public Call {
   std::function<void(Status)> done_;
 };
 
-// A loop's socket and the calls waiting for it, touched only from the loop's thread.
-class LoopSocket : public std::enable_shared_from_this<LoopSocket> {
+// A socket to the kernel with what it has learnt: the family's number, the next request's.
+struct KernelSocket {
+  asio::posix::stream_descriptor descriptor;
+  std::uint16_t family = 0;
+  std::uint32_t seq = 1;  // a fresh socket has a port of its own: no earlier reply can reach it
+};
+
+// What a loop keeps for one channel: its socket between calls and the room replies are read
+// into. Touched only from the loop's thread.
+struct LoopSlot {
+  asio::io_context& loop;
+  std::shared_ptr<const Channel> channel;
+  std::unique_ptr<KernelSocket> idle;
+  std::vector<std::uint8_t> buffer = std::vector<std::uint8_t>(kGenlReceiveBufferSize);
+  bool closed = false;  // the loop is ending
+};
+
+Result<std::unique_ptr<KernelSocket>> openSocket(LoopSlot& slot) {
+  auto fd = slot.channel->options.open();
+  if (!fd) return tl::unexpected(fd.error());
+  auto socket =
+      std::make_unique<KernelSocket>(KernelSocket{asio::posix::stream_descriptor(slot.loop)});
+  boost::system::error_code ec;
+  socket->descriptor.assign(fd->get(), ec);
+  if (ec) return errnoError(ec.value());
+  fd->release();
+  return socket;
+}
+
+// One call on its way: it takes the loop's socket, and gives it back when it ends with the
+// kernel's last word read. A call the kernel does not answer at once (it has nearly always
+// answered inside send()) waits through the reactor and keeps the socket meanwhile, so that
+// the loop's next call, on a socket of its own, never waits behind it.
+class Exchange : public std::enable_shared_from_this<Exchange> {
  public:
-  LoopSocket(asio::io_context& loop, std::shared_ptr<const Channel> channel)
-      : loop_(loop), channel_(std::move(channel)) {}
+  Exchange(std::shared_ptr<LoopSlot> slot, std::shared_ptr<Call> call)
+      : slot_(std::move(slot)), call_(std::move(call)) {}
 
-  void submit(std::shared_ptr<Call> call) {
-    if (current_) {
-      waiting_.push_back(std::move(call));
-      return;
+  void start() {
+    if (Clock::now() >= call_->deadline()) return finish(netlinkTimedOut(call_->name()), true);
+    if (slot_->idle) {
+      socket_ = std::move(slot_->idle);
+    } else {
+      auto opened = openSocket(*slot_);
+      if (!opened) return finish(tl::unexpected(opened.error()), true);
+      socket_ = std::move(*opened);
     }
-    run(std::move(call));
-  }
-
-  // The loop ends: nothing more completes, the socket closes before the reactor goes.
-  void shutdown() {
-    waiting_.clear();
-    current_.reset();
-    timer_.reset();
-    close();
-  }
-
- private:
-  void run(std::shared_ptr<Call> call) {
-    current_ = std::move(call);
-    if (Clock::now() >= current_->deadline()) {
-      return finish(netlinkTimedOut(current_->name()));
-    }
-    if (Status st = open(); !st) return finish(st);
-    messages_.clear();
-    next_ = 0;
-    if (family_ == 0) {
+    if (socket_->family == 0) {
       resolving_ = true;
-      messages_.push_back(buildGetFamilyRequest(seq_));
-      seq_ += 1;
+      messages_.push_back(buildGetFamilyRequest(socket_->seq++));
     } else if (Status st = build(); !st) {
-      return finish(st);
+      return finish(st, true);
     }
     sendNext();
   }
 
-  Status open() {
-    if (descriptor_) return ok();
-    auto fd = channel_->options.open();
-    if (!fd) return tl::unexpected(fd.error());
-    boost::system::error_code ec;
-    descriptor_.emplace(loop_);
-    descriptor_->assign(fd->get(), ec);
-    if (ec) {
-      descriptor_.reset();
-      return errnoError(ec.value());
-    }
-    fd->release();
-    family_ = 0;
-    seq_ = 1;  // a fresh socket has a port of its own: no earlier reply can reach it
-    if (buffer_.empty()) buffer_.resize(kGenlReceiveBufferSize);
-    return ok();
-  }
-
-  void close() {
-    boost::system::error_code ignored;
-    if (descriptor_) descriptor_->close(ignored);
-    descriptor_.reset();
-  }
-
+ private:
   Status build() {
-    auto messages = current_->build(family_, seq_);
+    auto messages = call_->build(socket_->family, socket_->seq);
     if (!messages) return tl::unexpected(messages.error());
-    seq_ += static_cast<std::uint32_t>(messages->size());
+    socket_->seq += static_cast<std::uint32_t>(messages->size());
     messages_ = std::move(*messages);
+    next_ = 0;
     return ok();
   }
 
-  std::uint32_t seqOf(const NetlinkMessage& message) const {
-    return reinterpret_cast<const nlmsghdr*>(message.data())->nlmsg_seq;
+  std::uint32_t seq() const {
+    return reinterpret_cast<const nlmsghdr*>(messages_[next_].data())->nlmsg_seq;
   }
 
   void sendNext() {
     const NetlinkMessage& message = messages_[next_];
     ssize_t sent;
     do {
-      sent = ::send(descriptor_->native_handle(), message.data(), message.size(), MSG_NOSIGNAL);
+      sent =
+          ::send(socket_->descriptor.native_handle(), message.data(), message.size(), MSG_NOSIGNAL);
     } while (sent < 0 && errno == EINTR);
-    if (sent < 0) {
-      const int errnum = errno;
-      close();
-      return finish(errnoError(errnum));
+    if (sent < 0) return finish(errnoError(errno), false);
+    if (static_cast<std::size_t>(sent) != message.size()) {
+      return finish(errnoError(EMSGSIZE), false);
     }
-    if (static_cast<std::size_t>(sent) != message.size()) return finish(errnoError(EMSGSIZE));
     receive();
   }
 
-  // The kernel has nearly always answered by the time send() returns; a reply still to come is
-  // waited for through the reactor, whose readiness is edge-triggered: it is asked for only
-  // after a read found nothing.
+  // Readiness is edge-triggered: it is waited for only after a read found nothing.
   void receive() {
-    const std::uint32_t seq = seqOf(messages_[next_]);
+    std::vector<std::uint8_t>& buffer = slot_->buffer;
     for (;;) {
-      auto n = receiveFromKernel(descriptor_->native_handle(), buffer_);
+      auto n = receiveFromKernel(socket_->descriptor.native_handle(), buffer);
       if (!n) {
         if (n.error().code == EAGAIN || n.error().code == EWOULDBLOCK) return wait();
-        close();
-        return finish(tl::unexpected(n.error()));
+        return finish(tl::unexpected(n.error()), false);
       }
-      std::span<const std::uint8_t> bytes(buffer_.data(), *n);
-      auto progress = resolving_ ? parseGetFamilyReply(bytes, seq, resolved_)
-                                 : current_->parse(bytes, seq, family_);
+      std::span<const std::uint8_t> bytes(buffer.data(), *n);
+      auto progress = resolving_ ? parseGetFamilyReply(bytes, seq(), resolved_)
+                                 : call_->parse(bytes, seq(), socket_->family);
       if (!progress) {
         // A reply given up part way would go on (a dump in the kernel holds the socket's one
         // dump); one that ended with the kernel's own error is done with.
-        if (!holdsFinalMessage(bytes, seq)) close();
+        const bool ended = holdsFinalMessage(bytes, seq());
         if (resolving_ && progress.error().code == ENOENT) {
-          return finish(fail("wireguard generic netlink family unavailable", EOPNOTSUPP));
+          return finish(fail("wireguard generic netlink family unavailable", EOPNOTSUPP), ended);
         }
-        return finish(tl::unexpected(progress.error()));
+        return finish(tl::unexpected(progress.error()), ended);
       }
       if (*progress == ReplyProgress::Done) return answered();
     }
@@ -241,68 +229,63 @@ class LoopSocket : public std::enable_shared_from_this<LoopSocket> {
   void answered() {
     if (resolving_) {
       resolving_ = false;
-      family_ = *resolved_;
-      resolved_.reset();
-      if (Status st = build(); !st) return finish(st);
-      next_ = 0;
+      socket_->family = *resolved_;
+      if (Status st = build(); !st) return finish(st, true);
       return sendNext();
     }
     if (++next_ < messages_.size()) return sendNext();
-    finish(ok());
+    finish(ok(), true);
   }
 
   void wait() {
-    if (!timer_) timer_.emplace(loop_);
-    timer_->expires_at(current_->deadline());
-    timer_->async_wait([self = shared_from_this(), call = current_](boost::system::error_code ec) {
-      if (ec || self->current_ != call) return;
-      // What the kernel still sends belongs to a call no one waits for: it goes with the socket.
-      self->close();
-      self->finish(netlinkTimedOut(call->name()));
-    });
-    descriptor_->async_wait(
-        asio::posix::descriptor_base::wait_read,
-        [self = shared_from_this(), call = current_](boost::system::error_code ec) {
-          if (ec || self->current_ != call) return;
-          self->timer_->cancel();
-          self->receive();
-        });
+    if (!timer_) {
+      timer_.emplace(slot_->loop);
+      timer_->expires_at(call_->deadline());
+      timer_->async_wait([self = shared_from_this()](boost::system::error_code ec) {
+        if (ec || self->done_) return;
+        // What the kernel still sends belongs to a call no one waits for: it goes with the
+        // socket.
+        self->finish(netlinkTimedOut(self->call_->name()), false);
+      });
+    }
+    socket_->descriptor.async_wait(asio::posix::descriptor_base::wait_read,
+                                   [self = shared_from_this()](boost::system::error_code ec) {
+                                     if (ec || self->done_) return;
+                                     self->receive();
+                                   });
   }
 
-  void finish(Status st) {
-    std::shared_ptr<Call> call = std::move(current_);
-    if (resolving_) {
-      resolving_ = false;
-      resolved_.reset();
+  // `clean`: the kernel has said its last word on the socket, which can serve again.
+  void finish(Status st, bool clean) {
+    if (done_) return;
+    done_ = true;
+    if (timer_) timer_->cancel();
+    if (socket_) {
+      if (clean && !slot_->idle && !slot_->closed) {
+        slot_->idle = std::move(socket_);
+      } else {
+        boost::system::error_code ignored;
+        socket_->descriptor.close(ignored);
+        socket_.reset();
+      }
     }
-    // Replies left behind by a call that ended early carry its numbers, which later calls skip.
     // At once, as asio::dispatch would: a post would cost the loop a look at its reactor before
     // the completion ran (an epoll_wait per change).
-    Call::finish(std::move(call), std::move(st));
-    // The next call starts after this one's completion, which may itself have started one.
-    while (!current_ && !waiting_.empty()) {
-      std::shared_ptr<Call> next = std::move(waiting_.front());
-      waiting_.pop_front();
-      run(std::move(next));
-    }
+    Call::finish(std::move(call_), std::move(st));
   }
 
-  asio::io_context& loop_;
-  std::shared_ptr<const Channel> channel_;
-  std::optional<asio::posix::stream_descriptor> descriptor_;
-  std::optional<asio::steady_timer> timer_;  // made the first time a reply is waited for
-  std::vector<std::uint8_t> buffer_;
-  std::uint32_t seq_ = 1;
-  std::uint16_t family_ = 0;
-  bool resolving_ = false;
-  std::optional<std::uint16_t> resolved_;
-  std::shared_ptr<Call> current_;
-  std::deque<std::shared_ptr<Call>> waiting_;
+  std::shared_ptr<LoopSlot> slot_;
+  std::shared_ptr<Call> call_;
+  std::unique_ptr<KernelSocket> socket_;
+  std::optional<asio::steady_timer> timer_;  // only for a reply that was not there at once
   std::vector<NetlinkMessage> messages_;
   std::size_t next_ = 0;
+  bool resolving_ = false;
+  std::optional<std::uint16_t> resolved_;
+  bool done_ = false;
 };
 
-// The sockets of one loop, one per channel (the system's, or a test's).
+// The slots of one loop, one per channel (the system's, or a test's).
 class LoopSockets : public asio::execution_context::service {
  public:
   static inline asio::execution_context::id id;
@@ -311,22 +294,26 @@ class LoopSockets : public asio::execution_context::service {
 
   static LoopSockets& of(asio::io_context& loop) { return asio::use_service<LoopSockets>(loop); }
 
-  LoopSocket& socketFor(asio::io_context& loop, const std::shared_ptr<const Channel>& channel) {
-    for (auto& [c, socket] : sockets_) {
-      if (c == channel.get()) return *socket;
+  const std::shared_ptr<LoopSlot>& slotFor(asio::io_context& loop,
+                                           const std::shared_ptr<const Channel>& channel) {
+    for (const auto& slot : slots_) {
+      if (slot->channel == channel) return slot;
     }
-    return *sockets_.emplace_back(channel.get(), std::make_shared<LoopSocket>(loop, channel))
-                .second;
+    return slots_.emplace_back(std::make_shared<LoopSlot>(LoopSlot{loop, channel, nullptr}));
   }
 
  private:
   // Before any of the loop's services is destroyed, while closing a descriptor is still safe.
+  // Exchanges still waiting hold their sockets in handlers the loop destroys.
   void shutdown() override {
-    for (auto& [c, socket] : sockets_) socket->shutdown();
-    sockets_.clear();
+    for (const auto& slot : slots_) {
+      slot->closed = true;
+      slot->idle.reset();
+    }
+    slots_.clear();
   }
 
-  std::vector<std::pair<const Channel*, std::shared_ptr<LoopSocket>>> sockets_;
+  std::vector<std::shared_ptr<LoopSlot>> slots_;
 };
 
 asio::io_context& loopOf(const asio::any_io_executor& executor) {
@@ -338,7 +325,8 @@ void submit(const std::shared_ptr<const Channel>& channel, const asio::any_io_ex
   asio::io_context& loop = loopOf(executor);
   // Every step runs on the loop: at once when the caller already runs there, else through it.
   asio::dispatch(executor, [&loop, channel, call = std::move(call)]() mutable {
-    LoopSockets::of(loop).socketFor(loop, channel).submit(std::move(call));
+    std::make_shared<Exchange>(LoopSockets::of(loop).slotFor(loop, channel), std::move(call))
+        ->start();
   });
 }
 
