@@ -82,6 +82,10 @@ class QueryCall final : public Call {
   }
   Result<ReplyProgress> parse(std::span<const std::uint8_t> bytes, std::uint32_t seq,
                               std::uint16_t family) override {
+    if (!reserved_) {
+      reserveLikeLastDump(state_);
+      reserved_ = true;
+    }
     return parseGetDeviceReply(bytes, seq, family, state_);
   }
 
@@ -89,11 +93,13 @@ class QueryCall final : public Call {
   void deliver(Status st) override {
     auto done = std::move(done_);
     if (!st) return done(tl::unexpected(st.error()));
+    noteDump(state_);
     done(std::move(state_));
   }
 
   std::function<void(Result<DeviceState>)> done_;
   DeviceState state_;
+  bool reserved_ = false;
 };
 
 class ConfigureCall final : public Call {
