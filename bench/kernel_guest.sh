@@ -44,12 +44,16 @@ done
 ip link add c-raw type wireguard
 ip link add c-wgset type wireguard
 
+# The latencies come from one connection that sends a GET (405) before each change; the CPU of
+# those GETs, measured on their own right after, is taken off the changes' share.
 measure_agent() {  # agent round
   eval "pid=\$PID_$1 port=\$PORT_$1"
   c0=$("$T" cpu "$pid")
   "$B/latency_client" -n "$CHANGES" -b 30 tcp:"$port" mixed >"$W/lc" 2>/dev/null || fail "changes through $1"
   c1=$("$T" cpu "$pid")
-  result "changes-$1 $2" "{\"lc\":$(cat "$W/lc"),\"cpu\":$((c1 - c0))}"
+  "$B/latency_client" -n "$CHANGES" tcp:"$port" get >/dev/null 2>&1 || fail "GETs of $1"
+  c2=$("$T" cpu "$pid")
+  result "changes-$1 $2" "{\"lc\":$(cat "$W/lc"),\"cpu\":$((c1 - c0)),\"cpu_get\":$((c2 - c1))}"
 }
 measure_raw() { result "changes-raw $1" "$("$T" change c-raw "$CHANGES")" || fail "raw changes"; }
 measure_wgset() { result "changes-wgset $1" "$("$T" wgset c-wgset "$B/keys.txt" "$WGSET")" || fail "wg set"; }
@@ -74,14 +78,17 @@ done
 if command -v strace >/dev/null; then
   for a in $AGENTS; do
     eval "pid=\$PID_$a port=\$PORT_$a"
-    for kind in changes get; do
+    # A run of no requests counts what attaching and the connection cost, to take off.
+    for run in changes:"$STRACE_CHANGES" get:"$STRACE_CHANGES" changes:0; do
+      kind=${run%%:*} n=${run#*:}
       strace -f -c -o "$W/st" -p "$pid" 2>/dev/null &
       s=$!
       sleep 1
-      "$B/latency_client" -n "$STRACE_CHANGES" -b 31 tcp:"$port" $kind >/dev/null 2>&1 ||
+      "$B/latency_client" -n "$n" -b 31 tcp:"$port" $kind >/dev/null 2>&1 ||
         fail "strace round of $a"
+      sleep 0.2
       kill -INT $s; wait $s 2>/dev/null
-      sed "s/^/STRACE $a-$kind /" "$W/st"
+      sed "s/^/STRACE $a-$kind-$n /" "$W/st"
     done
   done
   for n in "$STRACE_CHANGES" 0; do
@@ -139,6 +146,15 @@ scrape_agents() {
     result "scrape-$a $2" "$("$T" get "$p" /metrics "$SCRAPE_DUMPS")" || fail "scrape of $a"
   done
 }
+# The agent's own dump through its client (blocking, as a scrape makes it), by device_probe.
+probe_agents() {
+  for a in $1; do
+    [ -x "$B/probe-$a" ] || continue
+    us=$("$B/probe-$a" "m-$FIRST" header "$SCRAPE_DUMPS" | sed -n 's/^query_us //p')
+    [ -n "$us" ] || fail "device_probe of $a"
+    result "probe-$a $2" "{\"us\":$us}"
+  done
+}
 scrape_wg() {
   i=0 all=
   while [ $i -lt "$SCRAPE_DUMPS" ]; do
@@ -153,9 +169,9 @@ r=0
 while [ $r -lt "$SCRAPE_ROUNDS" ]; do
   if odd $r; then
     result "scrape-raw $r" "$("$T" dump "m-$FIRST" "$SCRAPE_DUMPS")"; scrape_wg $r
-    scrape_agents "$(reversed "$AGENTS")" $r
+    probe_agents "$(reversed "$AGENTS")" $r; scrape_agents "$(reversed "$AGENTS")" $r
   else
-    scrape_agents "$AGENTS" $r; scrape_wg $r
+    scrape_agents "$AGENTS" $r; probe_agents "$AGENTS" $r; scrape_wg $r
     result "scrape-raw $r" "$("$T" dump "m-$FIRST" "$SCRAPE_DUMPS")"
   fi
   r=$((r + 1))
