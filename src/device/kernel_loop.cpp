@@ -3,6 +3,7 @@
 #include <linux/netlink.h>
 #include <sys/socket.h>
 
+#include <atomic>
 #include <cerrno>
 #include <memory>
 #include <mutex>
@@ -32,6 +33,35 @@ namespace {
 namespace asio = boost::asio;
 using Clock = std::chrono::steady_clock;
 using Channel = KernelLoopCalls::Channel;
+
+// The kernel does a request's work inside the send() (and a dump's next part inside the
+// receive), in the calling thread, waiting for its locks there: a loop held up by another
+// process's long change (removing thousands of peers holds them for seconds) can do nothing
+// else meanwhile. So the system calls of all loops note when they go in and out, and while one
+// has been in for long, the other loops leave their calls to the client's threads.
+std::atomic<int> callsInKernel{0};
+std::atomic<Clock::rep> lastKernelMove{0};
+constexpr Clock::duration kKernelStalledAfter = std::chrono::milliseconds(20);
+
+class InKernel {
+ public:
+  InKernel() {
+    lastKernelMove.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
+    callsInKernel.fetch_add(1, std::memory_order_acq_rel);
+  }
+  ~InKernel() {
+    lastKernelMove.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
+    callsInKernel.fetch_sub(1, std::memory_order_acq_rel);
+  }
+  InKernel(const InKernel&) = delete;
+  InKernel& operator=(const InKernel&) = delete;
+};
+
+bool kernelHeldUp() {
+  if (callsInKernel.load(std::memory_order_acquire) == 0) return false;
+  const Clock::time_point last(Clock::duration(lastKernelMove.load(std::memory_order_relaxed)));
+  return Clock::now() - last > kKernelStalledAfter;
+}
 
 // One call: its requests go one at a time, each answered in full before the next is sent, so
 // the first refusal stops the rest.
@@ -195,12 +225,18 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
 
   void sendNext() {
     const NetlinkMessage& message = messages_[next_];
-    ssize_t sent;
-    do {
-      sent =
-          ::send(socket_->descriptor.native_handle(), message.data(), message.size(), MSG_NOSIGNAL);
-    } while (sent < 0 && errno == EINTR);
-    if (sent < 0) return finish(errnoError(errno), false);
+    const int fd = socket_->descriptor.native_handle();
+    int errnum = 0;
+    const ssize_t sent = [&] {
+      InKernel inKernel;
+      ssize_t n;
+      do {
+        n = ::send(fd, message.data(), message.size(), MSG_NOSIGNAL);
+      } while (n < 0 && errno == EINTR);
+      if (n < 0) errnum = errno;
+      return n;
+    }();
+    if (sent < 0) return finish(errnoError(errnum), false);
     if (static_cast<std::size_t>(sent) != message.size()) {
       return finish(errnoError(EMSGSIZE), false);
     }
@@ -211,7 +247,10 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
   void receive() {
     std::vector<std::uint8_t>& buffer = slot_->buffer;
     for (;;) {
-      auto n = receiveFromKernel(socket_->descriptor.native_handle(), buffer);
+      Result<std::size_t> n = [&] {
+        InKernel inKernel;
+        return receiveFromKernel(socket_->descriptor.native_handle(), buffer);
+      }();
       if (!n) {
         if (n.error().code == EAGAIN || n.error().code == EWOULDBLOCK) return wait();
         return finish(tl::unexpected(n.error()), false);
@@ -357,7 +396,7 @@ KernelLoopCalls::KernelLoopCalls(KernelLoopOptions options)
     : channel_(std::make_shared<const Channel>(Channel{std::move(options)})) {}
 
 bool KernelLoopCalls::runsOn(const asio::any_io_executor& executor) {
-  return executor.target<asio::io_context::executor_type>() != nullptr;
+  return executor.target<asio::io_context::executor_type>() != nullptr && !kernelHeldUp();
 }
 
 void KernelLoopCalls::query(const std::string& name, const asio::any_io_executor& executor,

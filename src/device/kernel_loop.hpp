@@ -39,8 +39,10 @@ class KernelLoopCalls {
  public:
   explicit KernelLoopCalls(KernelLoopOptions options);
 
-  // Whether calls on `executor` run on its loop: only an io_context's own executor, whose loop
-  // one thread runs; anything else (a strand) is left to the caller.
+  // Whether a call on `executor` runs on its loop: only on an io_context's own executor, whose
+  // loop one thread runs, and not while some loop's system call has been held up in the kernel
+  // for more than 20 ms (the kernel does a request's work in the sender's thread and waits
+  // there for its locks). Anything else (a strand) is left to the caller.
   static bool runsOn(const boost::asio::any_io_executor& executor);
 
   // Complete on `executor`'s loop thread; a call made on that thread is nearly always complete

@@ -3,6 +3,7 @@
 
 #include "device/kernel_loop.hpp"
 
+#include <fcntl.h>
 #include <linux/genetlink.h>
 #include <linux/netlink.h>
 #include <linux/wireguard.h>
@@ -371,6 +372,93 @@ TEST(KernelLoop, ACallPastItsDeadlineTimesOutAndTheLoopServesOthers) {
   ASSERT_TRUE(last.has_value());
   EXPECT_TRUE(*last) << last->error().text;
   EXPECT_EQ(fake.opened(), 2);
+}
+
+// The kernel does a request's work inside send(), in the loop's own thread, waiting for its
+// locks there. While one loop is held up that way, the others leave their calls to the client's
+// threads, and take them up again once it is out.
+TEST(KernelLoop, WhileALoopIsHeldUpInTheKernelOtherLoopsUseTheThreads) {
+  // A socket whose send() blocks, as it does while the kernel waits for a lock: the far end's
+  // queue is full and the near end blocking.
+  int pair[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0, pair), 0);
+  UniqueFd farEnd(pair[1]);
+  ::fcntl(pair[0], F_SETFL, O_NONBLOCK);
+  const std::uint8_t filler[16] = {};
+  while (::send(pair[0], filler, sizeof filler, 0) > 0) {
+  }
+  ::fcntl(pair[0], F_SETFL, 0);
+  KernelLoopOptions stuckOptions;
+  stuckOptions.deadline = 100ms;
+  stuckOptions.open = [fd = pair[0]]() -> Result<UniqueFd> { return UniqueFd(fd); };
+  KernelLoopCalls stuck(stuckOptions);
+
+  FakeKernel fake(kernelLike);
+  KernelLoopCalls calls(fake.options(2000ms));
+  std::atomic<int> threaded{0};
+  DeviceBackends b;
+  b.userspaceSocketExistsOn = [](const std::string&, const boost::asio::any_io_executor&) {
+    return false;
+  };
+  b.kernelConfigure = [&](const std::string&, const DeviceSettings&) -> Status {
+    ++threaded;
+    return ok();
+  };
+  b.kernelRunsOn = KernelLoopCalls::runsOn;
+  b.kernelConfigureAsync = [calls](const std::string& name, const DeviceSettings& s,
+                                   const boost::asio::any_io_executor& ex,
+                                   std::function<void(Status)> done) {
+    calls.configure(name, s, ex, std::move(done));
+  };
+  DeviceClient client = makeDeviceClient(b);
+
+  boost::asio::io_context held(1), other(1);
+  std::optional<Status> heldResult;
+  stuck.configure("wg0", onePeer(1), held.get_executor(), [&](Status st) { heldResult = st; });
+  std::thread heldThread([&] { held.run(); });  // blocks in send()
+  std::this_thread::sleep_for(60ms);
+
+  auto change = [&](std::uint8_t key) {
+    std::optional<Status> got;
+    client.configureDeviceAsync("wg0", onePeer(key), other.get_executor(),
+                                [&](Status st) { got = st; });
+    runUntil(other, [&] { return got.has_value(); });
+    return got;
+  };
+  auto whileHeld = change(2);
+  ASSERT_TRUE(whileHeld.has_value());
+  EXPECT_TRUE(*whileHeld) << whileHeld->error().text;
+  EXPECT_EQ(threaded, 1) << "the call did not go to the client's threads";
+  EXPECT_EQ(fake.opened(), 0);
+
+  std::this_thread::sleep_for(100ms);  // past the held call's deadline
+  // Out of the kernel, past its deadline: the held call, answered, says "timed out". The test
+  // is its kernel now: the family's request, then the change's.
+  for (int answered = 0; answered < 2;) {
+    pollfd p{farEnd.get(), POLLIN, 0};
+    ASSERT_EQ(::poll(&p, 1, 2000), 1) << "no request came";
+    std::uint8_t got[4096];
+    const ssize_t n = ::recv(farEnd.get(), got, sizeof got, 0);
+    if (n == sizeof filler) continue;
+    ASSERT_GE(n, static_cast<ssize_t>(sizeof(nlmsghdr)));
+    nlmsghdr header;
+    std::memcpy(&header, got, sizeof header);
+    for (const Bytes& datagram :
+         kernelLike(Request{header.nlmsg_type, header.nlmsg_seq, 0, {}}).datagrams) {
+      ::send(farEnd.get(), datagram.data(), datagram.size(), 0);
+    }
+    ++answered;
+  }
+  heldThread.join();
+  ASSERT_TRUE(heldResult.has_value());
+  ASSERT_FALSE(*heldResult);
+  EXPECT_EQ(heldResult->error().text, "wireguard device wg0: netlink call timed out");
+
+  auto after = change(3);
+  ASSERT_TRUE(after.has_value());
+  EXPECT_TRUE(*after) << after->error().text;
+  EXPECT_EQ(threaded, 1) << "the loop did not take its calls up again";
+  EXPECT_EQ(fake.opened(), 1);
 }
 
 // The device's mechanism is looked for once per loop; a kernel failure makes the loop look
