@@ -9,6 +9,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
@@ -288,12 +289,22 @@ Result<std::vector<NetlinkMessage>> buildSetDeviceMessages(std::uint16_t familyI
     return fail("netlink buffer of " + std::to_string(bufferSize) + " bytes is too small", EINVAL);
   }
 
+  // A change that fits one message whole (a peer or two, nearly always) gets a buffer of the
+  // size it can take at most rather than of bufferSize: the splitting never comes into play.
+  std::size_t most = base + attrSize(WG_KEY_LEN) + attrSize(sizeof(std::uint16_t)) + kNestSize;
+  for (const PeerChange& peer : settings.Peers) {
+    most += peerHeaderSize(true) + attrSize(sizeof(std::uint32_t)) + kNestSize +
+            peer.AllowedIPs.size() * allowedIpSize(AF_INET6);
+    if (most > bufferSize) break;
+  }
+  const std::size_t allocated = std::min(most, bufferSize);
+
   std::vector<NetlinkMessage> messages;
   NetlinkMessage buf;
   nlmsghdr* nlh = nullptr;
   nlattr* peersNest = nullptr;
   auto begin = [&] {
-    nlh = startGenl(buf, bufferSize, familyId, NLM_F_REQUEST | NLM_F_ACK,
+    nlh = startGenl(buf, allocated, familyId, NLM_F_REQUEST | NLM_F_ACK,
                     seq + static_cast<std::uint32_t>(messages.size()), WG_CMD_SET_DEVICE,
                     WG_GENL_VERSION);
     mnl_attr_put_strz(nlh, WGDEVICE_A_IFNAME, ifname.c_str());

@@ -132,14 +132,24 @@ class QueryCall final : public Call {
   bool reserved_ = false;
 };
 
+// Its messages are made at once, while the caller's settings are at hand, and numbered when
+// they go: the family and the numbers are the socket's.
 class ConfigureCall final : public Call {
  public:
-  ConfigureCall(std::string name, DeviceSettings settings, Clock::time_point deadline,
+  ConfigureCall(std::string name, const DeviceSettings& settings, Clock::time_point deadline,
                 std::function<void(Status)> done)
-      : Call(std::move(name), deadline), settings_(std::move(settings)), done_(std::move(done)) {}
+      : Call(std::move(name), deadline),
+        messages_(buildSetDeviceMessages(0, this->name(), settings, 0, kGenlSetBufferSize)),
+        done_(std::move(done)) {}
 
   Result<std::vector<NetlinkMessage>> build(std::uint16_t family, std::uint32_t seq) override {
-    return buildSetDeviceMessages(family, name(), settings_, seq, kGenlSetBufferSize);
+    if (!messages_) return tl::unexpected(messages_.error());
+    for (NetlinkMessage& message : *messages_) {
+      auto* header = reinterpret_cast<nlmsghdr*>(message.data());
+      header->nlmsg_type = family;
+      header->nlmsg_seq = seq++;
+    }
+    return std::move(*messages_);
   }
   Result<ReplyProgress> parse(std::span<const std::uint8_t> bytes, std::uint32_t seq,
                               std::uint16_t) override {
@@ -149,7 +159,7 @@ class ConfigureCall final : public Call {
  private:
   void deliver(Status st) override { std::exchange(done_, nullptr)(std::move(st)); }
 
-  DeviceSettings settings_;
+  Result<std::vector<NetlinkMessage>> messages_;
   std::function<void(Status)> done_;
 };
 
