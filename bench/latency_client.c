@@ -5,6 +5,8 @@
 //   TARGET  tcp:PORT (HTTP on 127.0.0.1) or uapi:IFNAME (the device's configuration socket)
 //   KIND    changes: add a new peer, then remove it (POST /peer, DELETE /peer?public_key=...)
 //           get:     GET /peer, answered 405 (tcp only)
+//           mixed:   each change preceded by a GET /peer on the same connection (tcp only);
+//                    the GETs come as "g"
 //   -n N        requests (changes: N pairs; default 1000)
 //   -d SECONDS  run for this long instead of N requests
 //   -b BLOCK    peers get networks 10.BLOCK.x.y/32 (default 10)
@@ -209,8 +211,9 @@ int main(int argc, char** argv) {
   }
   if (argc - optind != 2) die("usage: latency_client [options] tcp:PORT|uapi:IFNAME changes|get");
   const char* t = argv[optind];
-  int changes = strcmp(argv[optind + 1], "changes") == 0;
-  if (!changes && strcmp(argv[optind + 1], "get") != 0) die("KIND is changes or get");
+  int mixed = strcmp(argv[optind + 1], "mixed") == 0;
+  int changes = mixed || strcmp(argv[optind + 1], "changes") == 0;
+  if (!changes && strcmp(argv[optind + 1], "get") != 0) die("KIND is changes, get or mixed");
   if (strncmp(t, "uapi:", 5) == 0) {
     is_uapi = 1;
     target = t + 5;
@@ -219,7 +222,7 @@ int main(int argc, char** argv) {
   } else {
     die("TARGET is tcp:PORT or uapi:IFNAME");
   }
-  if (is_uapi && !changes) die("uapi takes changes only");
+  if (is_uapi && (!changes || mixed)) die("uapi takes changes only");
 
   // Keys are made before the clock starts; a run by time cycles through them.
   long keys = seconds > 0 ? 256 : n;
@@ -237,7 +240,7 @@ int main(int argc, char** argv) {
     }
   }
   open_conn();
-  struct series a = {0}, b = {0};
+  struct series a = {0}, b = {0}, g = {0};
   long timeouts = 0;
   uint64_t end = seconds > 0 ? now_ns() + (uint64_t)(seconds * 1e9) : 0;
   char add[512], del[256];
@@ -256,6 +259,12 @@ int main(int argc, char** argv) {
       push(&a, now_ns() - t0);
       if (st != 405) die("GET /peer was not answered 405");
       continue;
+    }
+    if (mixed) {
+      static const char get[] = "GET /peer HTTP/1.1\r\nHost: bench\r\n\r\n";
+      uint64_t t0 = now_ns();
+      if (http(get, sizeof get - 1, 0) != 405) die("GET /peer was not answered 405");
+      push(&g, now_ns() - t0);
     }
     char net[32];
     snprintf(net, sizeof net, "10.%ld.%ld.%ld/32", block, i >> 8 & 255, i & 255);
@@ -289,6 +298,10 @@ int main(int argc, char** argv) {
   print_series("a", &a);
   printf(",");
   print_series("b", &b);
+  if (mixed) {
+    printf(",");
+    print_series("g", &g);
+  }
   printf(",\"timeouts\":%ld}\n", timeouts);
   return 0;
 }

@@ -1,5 +1,7 @@
 #include "device/client.hpp"
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <deque>
@@ -9,10 +11,17 @@
 #include <string>
 #include <system_error>
 #include <thread>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/execution_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/query.hpp>
 
 #include "common/deadline.hpp"
 #include "common/errno_text.hpp"
 #include "device/backends.hpp"
+#include "device/kernel_loop.hpp"
 
 namespace wgk {
 namespace {
@@ -142,50 +151,141 @@ struct Core {
   std::shared_ptr<const DeviceBackends> backends;
   KernelCallLimits limits;
   std::unique_ptr<KernelThreads> threads;
+  std::uint64_t id;  // tells clients apart in what loops remember
+};
+
+std::uint64_t newClientId() {
+  static std::atomic<std::uint64_t> last{0};
+  return ++last;
+}
+
+// The devices whose last call on this loop the kernel answered, per client: their next calls
+// skip the look for a userspace socket. A socket cannot appear for a device the kernel holds in
+// the same namespace, and one of another namespace gives way to the kernel anyway.
+class KernelDevices : public asio::execution_context::service {
+ public:
+  static inline asio::execution_context::id id;
+
+  explicit KernelDevices(asio::execution_context& context) : service(context) {}
+
+  static KernelDevices& of(const asio::any_io_executor& executor) {
+    return asio::use_service<KernelDevices>(asio::query(executor, asio::execution::context));
+  }
+
+  bool has(std::uint64_t client, const std::string& name) {
+    std::lock_guard lock(mutex_);
+    return find(client, name) != devices_.end();
+  }
+
+  void note(std::uint64_t client, const std::string& name, bool inKernel) {
+    std::lock_guard lock(mutex_);
+    auto it = find(client, name);
+    if (inKernel && it == devices_.end()) devices_.emplace_back(client, name);
+    if (!inKernel && it != devices_.end()) devices_.erase(it);
+  }
+
+ private:
+  using Entry = std::pair<std::uint64_t, std::string>;
+
+  std::vector<Entry>::iterator find(std::uint64_t client, const std::string& name) {
+    return std::find_if(devices_.begin(), devices_.end(),
+                        [&](const Entry& e) { return e.first == client && e.second == name; });
+  }
+
+  void shutdown() override {}
+
+  std::mutex mutex_;  // strands of one context may run at once
+  std::vector<Entry> devices_;
 };
 
 // Runs `call` on the kernel threads and completes `done` through `executor` with its outcome, or
 // with a timeout once the deadline passes first; a late result is then dropped.
 template <class R, class Call>
 void onKernelThreads(const Core& core, const std::string& name, Call call,
-                     const asio::any_io_executor& executor, std::function<void(R)> done,
-                     std::optional<Error> userspaceMissing) {
-  auto outcome =
-      ResultOrDeadline<R>::start(executor, core.limits.deadline, std::move(done), [name] {
-        return R(fail("wireguard device " + name + ": netlink call timed out", ETIMEDOUT));
-      });
+                     const asio::any_io_executor& executor, std::function<void(R)> done) {
+  auto outcome = ResultOrDeadline<R>::start(executor, core.limits.deadline, std::move(done),
+                                            [name] { return R(netlinkTimedOut(name)); });
   const bool queued = core.threads->post(
       Clock::now() + core.limits.deadline,
-      [outcome, name, call = std::move(call),
-       userspaceMissing = std::move(userspaceMissing)]() mutable {
-        outcome->complete(kernelOutcome(name, call(), userspaceMissing), Delivery::Posted);
-      });
+      [outcome, call = std::move(call)]() mutable { outcome->complete(call(), Delivery::Posted); });
   if (!queued) {
     outcome->complete(R(fail("wireguard device " + name + ": netlink busy", EBUSY)),
                       Delivery::Posted);
   }
 }
 
+// One asynchronous form: its userspace call and its kernel call, each completing through the
+// executor with the backend's own answer.
+template <class R>
+struct AsyncForm {
+  std::function<void(std::function<void(R)>)> userspace;
+  std::function<void(std::function<void(R)>)> kernel;
+};
+
+// The dispatch rule of dispatch() above, for calls that complete through `executor`.
+template <class R>
+void dispatchAsync(const std::shared_ptr<const Core>& core, const std::string& name,
+                   const asio::any_io_executor& executor, AsyncForm<R> form,
+                   std::function<void(R)> done) {
+  KernelDevices* known = &KernelDevices::of(executor);
+  const std::uint64_t client = core->id;
+  auto viaKernel = [known, client, name, kernel = form.kernel](
+                       std::optional<Error> userspaceMissing, std::function<void(R)> then) {
+    kernel([known, client, name, userspaceMissing = std::move(userspaceMissing),
+            then = std::move(then)](R result) {
+      known->note(client, name, result.has_value());
+      then(kernelOutcome(name, std::move(result), userspaceMissing));
+    });
+  };
+  if (known->has(client, name)) {
+    return form.kernel([core, known, client, name, executor, userspace = form.userspace,
+                        done = std::move(done)](R result) mutable {
+      if (result) return done(std::move(result));
+      known->note(client, name, false);
+      // Gone from the kernel, perhaps for a userspace device of the name: the rule from its
+      // start, with this answer as the kernel's.
+      if (!kernelNotFound(result.error()) ||
+          !core->backends->userspaceSocketExistsOn(name, executor)) {
+        return done(kernelOutcome(name, std::move(result), std::nullopt));
+      }
+      userspace([name, kernelResult = std::move(result), done = std::move(done)](R u) mutable {
+        if (u || u.error().code != ENODEV) return done(std::move(u));
+        done(kernelOutcome(name, std::move(kernelResult), u.error()));
+      });
+    });
+  }
+  if (!core->backends->userspaceSocketExistsOn(name, executor)) {
+    return viaKernel(std::nullopt, std::move(done));
+  }
+  form.userspace([viaKernel = std::move(viaKernel), done = std::move(done)](R result) mutable {
+    if (result || result.error().code != ENODEV) return done(std::move(result));
+    viaKernel(result.error(), std::move(done));
+  });
+}
+
+bool kernelOnLoop(const DeviceBackends& b, const asio::any_io_executor& executor) {
+  return b.kernelRunsOn && b.kernelRunsOn(executor);
+}
+
 void queryDeviceAsync(const std::shared_ptr<const Core>& core, const std::string& name,
                       const asio::any_io_executor& executor,
                       std::function<void(Result<DeviceState>)> done) {
-  // Copies of their own, not of the const referents, so that moving the lambda moves them.
-  auto kernel = [core, name = name, executor = executor](
-                    std::function<void(Result<DeviceState>)> then,
-                    std::optional<Error> userspaceMissing = {}) {
-    onKernelThreads<Result<DeviceState>>(
-        *core, name, [backends = core->backends, name] { return backends->kernelQuery(name); },
-        executor, std::move(then), std::move(userspaceMissing));
+  using R = Result<DeviceState>;
+  AsyncForm<R> form;
+  // Copies of their own, not of the const referents, so that moving the lambdas moves them.
+  form.userspace = [core, name = name, executor = executor](std::function<void(R)> then) {
+    core->backends->userspaceQueryAsync(name, executor, std::move(then));
   };
-  if (!core->backends->userspaceSocketExistsOn(name, executor)) return kernel(std::move(done));
-  core->backends->userspaceQueryAsync(
-      name, executor,
-      [kernel = std::move(kernel), done = std::move(done)](Result<DeviceState> result) mutable {
-        if (result || result.error().code != ENODEV) {
-          return done(std::move(result));
-        }
-        kernel(std::move(done), result.error());
-      });
+  form.kernel = [core, name = name, executor = executor](std::function<void(R)> then) {
+    const DeviceBackends& b = *core->backends;
+    if (b.kernelQueryAsync && kernelOnLoop(b, executor)) {
+      return b.kernelQueryAsync(name, executor, std::move(then));
+    }
+    onKernelThreads<R>(
+        *core, name, [backends = core->backends, name] { return backends->kernelQuery(name); },
+        executor, std::move(then));
+  };
+  dispatchAsync<R>(core, name, executor, std::move(form), std::move(done));
 }
 
 void configureDeviceAsync(const std::shared_ptr<const Core>& core, const std::string& name,
@@ -195,24 +295,25 @@ void configureDeviceAsync(const std::shared_ptr<const Core>& core, const std::st
     asio::post(executor, [done = std::move(done), st] { done(st); });
     return;
   }
-  auto kernel = [core, name = name, settings = settings, executor = executor](
-                    std::function<void(Status)> then, std::optional<Error> userspaceMissing = {}) {
+  auto shared = std::make_shared<const DeviceSettings>(settings);
+  AsyncForm<Status> form;
+  form.userspace = [core, name = name, shared,
+                    executor = executor](std::function<void(Status)> then) {
+    core->backends->userspaceConfigureAsync(name, *shared, executor, std::move(then));
+  };
+  form.kernel = [core, name = name, shared, executor = executor](std::function<void(Status)> then) {
+    const DeviceBackends& b = *core->backends;
+    if (b.kernelConfigureAsync && kernelOnLoop(b, executor)) {
+      return b.kernelConfigureAsync(name, *shared, executor, std::move(then));
+    }
     onKernelThreads<Status>(
         *core, name,
-        [backends = core->backends, name, settings] {
-          return backends->kernelConfigure(name, settings);
+        [backends = core->backends, name, shared] {
+          return backends->kernelConfigure(name, *shared);
         },
-        executor, std::move(then), std::move(userspaceMissing));
+        executor, std::move(then));
   };
-  if (!core->backends->userspaceSocketExistsOn(name, executor)) return kernel(std::move(done));
-  core->backends->userspaceConfigureAsync(
-      name, settings, executor,
-      [kernel = std::move(kernel), done = std::move(done)](Status result) mutable {
-        if (result || result.error().code != ENODEV) {
-          return done(std::move(result));
-        }
-        kernel(std::move(done), result.error());
-      });
+  dispatchAsync<Status>(core, name, executor, std::move(form), std::move(done));
 }
 
 }  // namespace
@@ -236,9 +337,9 @@ DeviceClient makeDeviceClient(DeviceBackends backends) {
 }
 
 DeviceClient makeDeviceClient(DeviceBackends backends, KernelCallLimits limits) {
-  auto core =
-      std::make_shared<const Core>(Core{std::make_shared<const DeviceBackends>(std::move(backends)),
-                                        limits, std::make_unique<KernelThreads>(limits)});
+  auto core = std::make_shared<const Core>(
+      Core{std::make_shared<const DeviceBackends>(std::move(backends)), limits,
+           std::make_unique<KernelThreads>(limits), newClientId()});
   DeviceClient client;
   client.queryDevice = [core](const std::string& name) {
     const DeviceBackends& b = *core->backends;
@@ -303,6 +404,19 @@ DeviceBackends systemDeviceBackends() {
   b.kernelQuery = kernelQueryDevice;
   b.kernelConfigure = kernelConfigureDevice;
   b.kernelQueryHeader = kernelQueryDeviceHeader;
+  // One set of loop sockets for the process, whatever clients it makes.
+  static const KernelLoopCalls* loopCalls =
+      new KernelLoopCalls(KernelLoopOptions{openKernelLoopSocket, std::chrono::seconds(10)});
+  b.kernelRunsOn = KernelLoopCalls::runsOn;
+  b.kernelQueryAsync = [](const std::string& name, const asio::any_io_executor& executor,
+                          std::function<void(Result<DeviceState>)> done) {
+    loopCalls->query(name, executor, std::move(done));
+  };
+  b.kernelConfigureAsync = [](const std::string& name, const DeviceSettings& settings,
+                              const asio::any_io_executor& executor,
+                              std::function<void(Status)> done) {
+    loopCalls->configure(name, settings, executor, std::move(done));
+  };
   return b;
 }
 

@@ -96,7 +96,9 @@ struct DeviceSettings {
 // fake in its place. Every function is safe to call from several threads at once.
 // The asynchronous forms never block the caller: they complete through `executor` (an event
 // loop run by one thread, or a strand), with the same results the blocking forms give, or with
-// an error ending "timed out" when the device did not answer within its deadline (10 s).
+// an error ending "timed out" when the device did not answer within its deadline (10 s). A
+// kernel call made on the loop's own thread may complete before it returns, as
+// asio::dispatch would run it: the kernel answers inside the request's send.
 struct DeviceClient {
   std::function<Result<DeviceState>(const std::string& name)> queryDevice;
   std::function<Status(const std::string& name, const DeviceSettings& settings)> configureDevice;
@@ -140,14 +142,26 @@ struct DeviceBackends {
   std::function<Status(const std::string& name, DumpSession& session,
                        std::chrono::milliseconds budget, DumpVisitor& visitor)>
       userspaceStream;
-  // Blocking calls; the client runs them on threads of its own for the asynchronous forms.
+  // Blocking calls; the client runs them on threads of its own for the asynchronous forms that
+  // the two below do not take.
   std::function<Result<DeviceState>(const std::string& name)> kernelQuery;
   std::function<Status(const std::string& name, const DeviceSettings& settings)> kernelConfigure;
   std::function<Result<DeviceHeader>(const std::string& name)> kernelQueryHeader;
+  // The kernel's asynchronous calls made on `executor`'s own loop, for the executors that
+  // kernelRunsOn accepts; empty ones leave every asynchronous call to the threads.
+  std::function<bool(const boost::asio::any_io_executor& executor)> kernelRunsOn;
+  std::function<void(const std::string& name, const boost::asio::any_io_executor& executor,
+                     std::function<void(Result<DeviceState>)> done)>
+      kernelQueryAsync;
+  std::function<void(const std::string& name, const DeviceSettings& settings,
+                     const boost::asio::any_io_executor& executor,
+                     std::function<void(Status)> done)>
+      kernelConfigureAsync;
 };
 
-// How a client runs the kernel's blocking calls for the asynchronous forms: on a few threads of
-// its own, started when first needed, never on an event loop. A call that finds `queued` calls
+// How a client runs the kernel's blocking calls for the asynchronous forms that no loop takes
+// (a strand's, or with backends that have no loop calls): on a few threads of its own, started
+// when first needed, never on an event loop. A call that finds `queued` calls
 // already waiting for a thread fails at once, "wireguard device NAME: netlink busy" (EBUSY); one
 // still waiting when its deadline passes ends "... netlink call timed out" and never runs.
 struct KernelCallLimits {
@@ -167,7 +181,9 @@ Status checkListenPort(const DeviceSettings& settings);
 // Picks the backend per device name and call: a userspace socket for that name, else the
 // kernel. A userspace socket that turns out stale (its backend answers ENODEV) gives way to the
 // kernel too; when the kernel has no such device either, the userspace answer, which may say
-// why, is the outcome.
+// why, is the outcome. An event loop whose call a device answered from the kernel sends that
+// device's later calls there at once, until one fails; it then applies the rule again, with
+// that answer as the kernel's.
 DeviceClient makeDeviceClient(DeviceBackends backends);
 DeviceClient makeDeviceClient(DeviceBackends backends, KernelCallLimits limits);
 

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cstring>
 
 #include "common/errno_text.hpp"
@@ -142,18 +143,10 @@ Result<ReplyProgress> walkReply(std::span<const std::uint8_t> bytes, std::uint32
   });
 }
 
-// A peer as one dump message gives it; a continuation carries only the key and networks.
-struct PeerPart {
-  std::optional<WireGuardKey> key;
-  std::optional<std::uint64_t> rx, tx;
-  std::optional<std::int64_t> handshake;
-  std::string endpoint;
-  std::vector<IpPrefix> allowedIps;
-};
-
-Result<std::string> parseEndpoint(const nlattr* attr) {
-  const std::size_t len = mnl_attr_get_payload_len(attr);
-  const void* payload = mnl_attr_get_payload(attr);
+// "192.0.2.1:51820" or "[2001:db8::1]:51820" into `out`.
+Status readEndpoint(const nlattr* attr, std::string& out) {
+  const std::size_t len = attrPayloadLen(attr);
+  const void* payload = attrPayload(attr);
   IpPrefix ip;
   std::uint16_t port = 0;
   if (len >= sizeof(sockaddr_in6)) {
@@ -173,10 +166,15 @@ Result<std::string> parseEndpoint(const nlattr* attr) {
   } else {
     return malformed();
   }
-  std::string text = prefixToString(ip);
-  text.resize(text.rfind('/'));
-  if (ip.family == AF_INET6) text = "[" + text + "]";
-  return text + ":" + std::to_string(port);
+  const std::string text = prefixToString(ip);
+  out.clear();
+  if (ip.family == AF_INET6) out.push_back('[');
+  out.append(text, 0, text.rfind('/'));
+  if (ip.family == AF_INET6) out.push_back(']');
+  out.push_back(':');
+  char digits[8];
+  out.append(digits, std::to_chars(digits, digits + sizeof digits, port).ptr);
+  return ok();
 }
 
 Status appendAllowedIps(const nlattr* list, std::vector<IpPrefix>& out) {
@@ -184,21 +182,20 @@ Status appendAllowedIps(const nlattr* list, std::vector<IpPrefix>& out) {
     IpPrefix ip;
     bool haveAddr = false, haveMask = false;
     Status st = forEachNested(nest, [&](const nlattr* attr) -> Status {
-      switch (mnl_attr_get_type(attr)) {
+      const std::size_t n = attrPayloadLen(attr);
+      switch (attrType(attr)) {
         case WGALLOWEDIP_A_FAMILY:
-          if (mnl_attr_validate(attr, MNL_TYPE_U16) < 0) return malformed();
-          ip.family = mnl_attr_get_u16(attr);
+          if (n != sizeof(std::uint16_t)) return malformed();
+          ip.family = attrValue<std::uint16_t>(attr);
           break;
-        case WGALLOWEDIP_A_IPADDR: {
-          const std::size_t n = mnl_attr_get_payload_len(attr);
+        case WGALLOWEDIP_A_IPADDR:
           if (n != 4 && n != 16) return malformed();
-          std::memcpy(ip.addr.data(), mnl_attr_get_payload(attr), n);
+          std::memcpy(ip.addr.data(), attrPayload(attr), n);
           haveAddr = true;
           break;
-        }
         case WGALLOWEDIP_A_CIDR_MASK:
-          if (mnl_attr_validate(attr, MNL_TYPE_U8) < 0) return malformed();
-          ip.prefixLen = mnl_attr_get_u8(attr);
+          if (n != sizeof(std::uint8_t)) return malformed();
+          ip.prefixLen = attrValue<std::uint8_t>(attr);
           haveMask = true;
           break;
         default:
@@ -215,61 +212,70 @@ Status appendAllowedIps(const nlattr* list, std::vector<IpPrefix>& out) {
   });
 }
 
-Result<PeerPart> parsePeer(const nlattr* peerNest) {
-  PeerPart part;
-  Status st = forEachNested(peerNest, [&](const nlattr* attr) -> Status {
-    switch (mnl_attr_get_type(attr)) {
-      case WGPEER_A_PUBLIC_KEY:
-        if (mnl_attr_validate2(attr, MNL_TYPE_BINARY, WG_KEY_LEN) < 0) return malformed();
-        part.key.emplace();
-        std::memcpy(part.key->bytes.data(), mnl_attr_get_payload(attr), WG_KEY_LEN);
-        break;
+// The peer's key, which the kernel puts first in its nest, though any place will do.
+const nlattr* peerKey(const nlattr* peerNest) {
+  const nlattr* found = nullptr;
+  (void)forEachNested(peerNest, [&](const nlattr* attr) -> Status {
+    if (attrType(attr) != WGPEER_A_PUBLIC_KEY) return ok();
+    found = attr;
+    return fail("", 0);  // found: the walk ends here
+  });
+  return found;
+}
+
+// One peer of a dump message, read straight into `state`: a new peer, or the rest of the last
+// one when the key is the same (keys are unique on a device, so the same key twice in a row is
+// one peer that did not fit a single message; a continuation carries only the key and networks).
+Status readPeer(const nlattr* peerNest, DeviceState& state) {
+  const nlattr* key = peerKey(peerNest);
+  if (!key || attrPayloadLen(key) != WG_KEY_LEN) return malformed();
+  if (state.Peers.empty() ||
+      std::memcmp(state.Peers.back().PublicKey.bytes.data(), attrPayload(key), WG_KEY_LEN) != 0) {
+    PeerState& fresh = state.Peers.emplace_back();
+    std::memcpy(fresh.PublicKey.bytes.data(), attrPayload(key), WG_KEY_LEN);
+  }
+  PeerState& peer = state.Peers.back();
+  return forEachNested(peerNest, [&](const nlattr* attr) -> Status {
+    const std::size_t n = attrPayloadLen(attr);
+    switch (attrType(attr)) {
       case WGPEER_A_RX_BYTES:
-        if (mnl_attr_validate(attr, MNL_TYPE_U64) < 0) return malformed();
-        part.rx = mnl_attr_get_u64(attr);
+        if (n != sizeof(std::uint64_t)) return malformed();
+        peer.RxBytes = static_cast<std::int64_t>(attrValue<std::uint64_t>(attr));
         break;
       case WGPEER_A_TX_BYTES:
-        if (mnl_attr_validate(attr, MNL_TYPE_U64) < 0) return malformed();
-        part.tx = mnl_attr_get_u64(attr);
+        if (n != sizeof(std::uint64_t)) return malformed();
+        peer.TxBytes = static_cast<std::int64_t>(attrValue<std::uint64_t>(attr));
         break;
       case WGPEER_A_LAST_HANDSHAKE_TIME: {
         __kernel_timespec when;
-        if (mnl_attr_validate2(attr, MNL_TYPE_BINARY, sizeof when) < 0) return malformed();
-        std::memcpy(&when, mnl_attr_get_payload(attr), sizeof when);
-        part.handshake = when.tv_sec;
+        if (n != sizeof when) return malformed();
+        std::memcpy(&when, attrPayload(attr), sizeof when);
+        peer.LastHandshake = when.tv_sec;
         break;
       }
-      case WGPEER_A_ENDPOINT: {
-        auto endpoint = parseEndpoint(attr);
-        if (!endpoint) return tl::unexpected(endpoint.error());
-        part.endpoint = std::move(*endpoint);
-        break;
-      }
+      case WGPEER_A_ENDPOINT:
+        return readEndpoint(attr, peer.Endpoint);
       case WGPEER_A_ALLOWEDIPS:
-        if (Status ips = appendAllowedIps(attr, part.allowedIps); !ips) return ips;
-        break;
+        return appendAllowedIps(attr, peer.AllowedIPs);
       default:
         break;
     }
     return ok();
   });
-  if (!st) return tl::unexpected(st.error());
-  if (!part.key) return malformed();
-  return part;
 }
 
 // A device attribute of a dump other than its peers and public key: the private key and the
 // listen port are read, the rest skipped.
 Status readDeviceAttr(const nlattr* attr, std::optional<WireGuardKey>& privateKey,
                       std::optional<std::int64_t>& listenPort) {
-  switch (mnl_attr_get_type(attr)) {
+  switch (attrType(attr)) {
     case WGDEVICE_A_PRIVATE_KEY:
       if (mnl_attr_validate2(attr, MNL_TYPE_BINARY, WG_KEY_LEN) < 0) return malformed();
-      std::memcpy(privateKey.emplace().bytes.data(), mnl_attr_get_payload(attr), WG_KEY_LEN);
+      std::memcpy(privateKey.emplace().bytes.data(), attrPayload(attr), WG_KEY_LEN);
       break;
     case WGDEVICE_A_LISTEN_PORT:
       if (mnl_attr_validate(attr, MNL_TYPE_U16) < 0) return malformed();
-      listenPort = mnl_attr_get_u16(attr);
+      listenPort = attrValue<std::uint16_t>(attr);
       break;
     default:
       break;
@@ -316,12 +322,22 @@ Result<std::vector<NetlinkMessage>> buildSetDeviceMessages(std::uint16_t familyI
     return fail("netlink buffer of " + std::to_string(bufferSize) + " bytes is too small", EINVAL);
   }
 
+  // A change that fits one message whole (a peer or two, nearly always) gets a buffer of the
+  // size it can take at most rather than of bufferSize: the splitting never comes into play.
+  std::size_t most = base + attrSize(WG_KEY_LEN) + attrSize(sizeof(std::uint16_t)) + kNestSize;
+  for (const PeerChange& peer : settings.Peers) {
+    most += peerHeaderSize(true) + attrSize(sizeof(std::uint32_t)) + kNestSize +
+            peer.AllowedIPs.size() * allowedIpSize(AF_INET6);
+    if (most > bufferSize) break;
+  }
+  const std::size_t allocated = std::min(most, bufferSize);
+
   std::vector<NetlinkMessage> messages;
   NetlinkMessage buf;
   nlmsghdr* nlh = nullptr;
   nlattr* peersNest = nullptr;
   auto begin = [&] {
-    nlh = startGenl(buf, bufferSize, familyId, NLM_F_REQUEST | NLM_F_ACK,
+    nlh = startGenl(buf, allocated, familyId, NLM_F_REQUEST | NLM_F_ACK,
                     seq + static_cast<std::uint32_t>(messages.size()), WG_CMD_SET_DEVICE,
                     WG_GENL_VERSION);
     mnl_attr_put_strz(nlh, WGDEVICE_A_IFNAME, ifname.c_str());
@@ -410,9 +426,9 @@ Result<ReplyProgress> parseGetFamilyReply(std::span<const std::uint8_t> bytes, s
   auto progress = walkReply(bytes, seq, [&](const nlmsghdr* nlh) -> Status {
     if (nlh->nlmsg_type != GENL_ID_CTRL) return malformed();
     return forEachGenlAttr(nlh, [&](const nlattr* attr) -> Status {
-      if (mnl_attr_get_type(attr) != CTRL_ATTR_FAMILY_ID) return ok();
+      if (attrType(attr) != CTRL_ATTR_FAMILY_ID) return ok();
       if (mnl_attr_validate(attr, MNL_TYPE_U16) < 0) return malformed();
-      familyId = mnl_attr_get_u16(attr);
+      familyId = attrValue<std::uint16_t>(attr);
       return ok();
     });
   });
@@ -425,34 +441,14 @@ Result<ReplyProgress> parseGetDeviceReply(std::span<const std::uint8_t> bytes, s
   return walkReply(bytes, seq, [&](const nlmsghdr* nlh) -> Status {
     if (nlh->nlmsg_type != familyId) return malformed();
     return forEachGenlAttr(nlh, [&](const nlattr* attr) -> Status {
-      const auto type = mnl_attr_get_type(attr);
+      const auto type = attrType(attr);
       if (type == WGDEVICE_A_PUBLIC_KEY) {
         if (mnl_attr_validate2(attr, MNL_TYPE_BINARY, WG_KEY_LEN) < 0) return malformed();
-        std::memcpy(state.PublicKey.emplace().bytes.data(), mnl_attr_get_payload(attr), WG_KEY_LEN);
+        std::memcpy(state.PublicKey.emplace().bytes.data(), attrPayload(attr), WG_KEY_LEN);
         return ok();
       }
       if (type != WGDEVICE_A_PEERS) return readDeviceAttr(attr, state.PrivateKey, state.ListenPort);
-      return forEachNested(attr, [&](const nlattr* peerNest) -> Status {
-        auto part = parsePeer(peerNest);
-        if (!part) return tl::unexpected(part.error());
-        // Keys are unique on a device, so the same key twice in a row is one peer that did not
-        // fit a single message.
-        if (state.Peers.empty() || state.Peers.back().PublicKey != *part->key) {
-          state.Peers.push_back(PeerState{*part->key, 0, 0, {}, {}, 0});
-        }
-        PeerState& peer = state.Peers.back();
-        if (part->rx) peer.RxBytes = static_cast<std::int64_t>(*part->rx);
-        if (part->tx) peer.TxBytes = static_cast<std::int64_t>(*part->tx);
-        if (part->handshake) peer.LastHandshake = *part->handshake;
-        if (!part->endpoint.empty()) peer.Endpoint = std::move(part->endpoint);
-        if (peer.AllowedIPs.empty()) {
-          peer.AllowedIPs = std::move(part->allowedIps);
-        } else {
-          peer.AllowedIPs.insert(peer.AllowedIPs.end(), part->allowedIps.begin(),
-                                 part->allowedIps.end());
-        }
-        return ok();
-      });
+      return forEachNested(attr, [&](const nlattr* peerNest) { return readPeer(peerNest, state); });
     });
   });
 }
@@ -466,7 +462,7 @@ Result<ReplyProgress> parseGetDeviceHeaderReply(std::span<const std::uint8_t> by
     if (nlh->nlmsg_type != familyId) return malformed();
     DeviceHeader& got = header.emplace();
     return forEachGenlAttr(nlh, [&](const nlattr* attr) -> Status {
-      const auto type = mnl_attr_get_type(attr);
+      const auto type = attrType(attr);
       if (type == WGDEVICE_A_PEERS) return ok();
       if (type == WGDEVICE_A_PUBLIC_KEY) {
         if (mnl_attr_validate2(attr, MNL_TYPE_BINARY, WG_KEY_LEN) < 0) return malformed();

@@ -61,6 +61,11 @@ Result<ReplyProgress> parseGetFamilyReply(std::span<const std::uint8_t> bytes, s
 Result<ReplyProgress> parseGetDeviceReply(std::span<const std::uint8_t> bytes, std::uint32_t seq,
                                           std::uint16_t familyId, DeviceState& state);
 
+// Room in `state` for as many peers as the calling thread's last dump had, and the note of that
+// number for the next one.
+void reserveLikeLastDump(DeviceState& state);
+void noteDump(const DeviceState& state);
+
 // The device's own attributes from the first message of the reply to buildGetDeviceRequest:
 // Done once it is read, though the dump goes on (the caller ends it by closing the socket).
 Result<ReplyProgress> parseGetDeviceHeaderReply(std::span<const std::uint8_t> bytes,

@@ -20,7 +20,13 @@ namespace {
 struct Socket {
   UniqueFd nl;
   std::uint32_t seq = 1;  // the socket is fresh, so its own numbering cannot collide
-  std::vector<std::uint8_t> receiveBuffer = std::vector<std::uint8_t>(kGenlReceiveBufferSize);
+  std::vector<std::uint8_t>& receiveBuffer = keptBuffer();
+
+  // The room replies are read into, made once per thread rather than per call.
+  static std::vector<std::uint8_t>& keptBuffer() {
+    thread_local std::vector<std::uint8_t> buffer(kGenlReceiveBufferSize);
+    return buffer;
+  }
 };
 
 Result<Socket> openSocket() {
@@ -61,6 +67,18 @@ Result<std::uint16_t> familyId(Socket& socket) {
 
 }  // namespace
 
+// A device's peers come by the thousand and change little from one dump to the next: room for
+// as many as the thread's last dump had spares growing the list step by step.
+namespace {
+thread_local std::size_t lastDumpPeers = 0;
+}
+void reserveLikeLastDump(DeviceState& state) {
+  state.Peers.reserve(lastDumpPeers);
+}
+void noteDump(const DeviceState& state) {
+  lastDumpPeers = state.Peers.size();
+}
+
 Result<DeviceHeader> kernelQueryDeviceHeader(const std::string& name) {
   auto socket = openSocket();
   if (!socket) return tl::unexpected(socket.error());
@@ -87,10 +105,12 @@ Result<DeviceState> kernelQueryDevice(const std::string& name) {
   auto request = buildGetDeviceRequest(*family, name, seq);
   if (!request) return tl::unexpected(request.error());
   DeviceState state;
+  reserveLikeLastDump(state);
   Status st = roundTrip(*socket, *request, [&](std::span<const std::uint8_t> bytes) {
     return parseGetDeviceReply(bytes, seq, *family, state);
   });
   if (!st) return tl::unexpected(st.error());
+  noteDump(state);
   return state;
 }
 

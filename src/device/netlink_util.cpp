@@ -89,6 +89,16 @@ Status netlinkRoundTrip(
   }
 }
 
+bool holdsFinalMessage(std::span<const std::uint8_t> datagram, std::uint32_t seq) {
+  int len = static_cast<int>(datagram.size());
+  auto* nlh = reinterpret_cast<const nlmsghdr*>(datagram.data());
+  for (; messageFits(nlh, len); nlh = mnl_nlmsg_next(nlh, &len)) {
+    if (nlh->nlmsg_seq == seq && (nlh->nlmsg_type == NLMSG_ERROR || nlh->nlmsg_type == NLMSG_DONE))
+      return true;
+  }
+  return false;
+}
+
 Result<ReplyProgress> walkNetlinkReply(std::span<const std::uint8_t> datagram, std::uint32_t seq,
                                        const std::function<Status(const nlmsghdr*)>& onData) {
   int len = static_cast<int>(datagram.size());

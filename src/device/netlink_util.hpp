@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <span>
 #include <vector>
@@ -57,8 +58,29 @@ Status netlinkRoundTrip(
 Result<ReplyProgress> walkNetlinkReply(std::span<const std::uint8_t> datagram, std::uint32_t seq,
                                        const std::function<Status(const nlmsghdr*)>& onData);
 
+// Whether the datagram holds the final message (ACK, error or NLMSG_DONE) of request `seq`.
+bool holdsFinalMessage(std::span<const std::uint8_t> datagram, std::uint32_t seq);
+
 // The outcome of every reply that does not read as the kernel writes them.
 tl::unexpected<Error> malformedNetlinkReply();
+
+// libmnl's attribute accessors, inline: a dump of 10,000 peers reads some 150,000 attributes,
+// and a call into the shared library for each step of each was a good part of parsing it.
+inline std::uint16_t attrType(const nlattr* attr) {
+  return attr->nla_type & NLA_TYPE_MASK;
+}
+inline const void* attrPayload(const nlattr* attr) {
+  return reinterpret_cast<const char*>(attr) + MNL_ATTR_HDRLEN;
+}
+inline std::size_t attrPayloadLen(const nlattr* attr) {
+  return attr->nla_len - MNL_ATTR_HDRLEN;
+}
+template <class T>
+T attrValue(const nlattr* attr) {
+  T value;
+  std::memcpy(&value, attrPayload(attr), sizeof value);
+  return value;
+}
 
 // Calls `f` on each attribute of a payload area of `len` bytes, up to the first one that does not
 // fit it; the first failure of `f` stops the walk and is its outcome. (libmnl's iteration macros
@@ -66,8 +88,11 @@ tl::unexpected<Error> malformedNetlinkReply();
 template <class F>
 Status forEachAttr(const void* start, std::size_t len, F f) {
   int rem = static_cast<int>(len);
-  for (auto* attr = static_cast<const nlattr*>(start); mnl_attr_ok(attr, rem);
-       attr = mnl_attr_next(attr)) {
+  for (auto* attr = static_cast<const nlattr*>(start);
+       rem >= static_cast<int>(sizeof(nlattr)) && attr->nla_len >= sizeof(nlattr) &&
+       static_cast<int>(attr->nla_len) <= rem;
+       attr = reinterpret_cast<const nlattr*>(reinterpret_cast<const char*>(attr) +
+                                              MNL_ALIGN(attr->nla_len))) {
     rem -= static_cast<int>(MNL_ALIGN(attr->nla_len));
     if (Status st = f(attr); !st) return st;
   }
@@ -77,7 +102,7 @@ Status forEachAttr(const void* start, std::size_t len, F f) {
 // The attributes nested in `nest`.
 template <class F>
 Status forEachNested(const nlattr* nest, F f) {
-  return forEachAttr(mnl_attr_get_payload(nest), mnl_attr_get_payload_len(nest), f);
+  return forEachAttr(attrPayload(nest), attrPayloadLen(nest), f);
 }
 
 // The attributes of a message, after its family's fixed header of `headerSize` bytes (which the
