@@ -96,12 +96,16 @@ ScrapeBodies::Body ScrapeBodies::make() {
     }
     ++pool_->alive;
   }
-  // Whoever drops the last reference gives the text back, on any thread.
-  auto giveBack = [pool = pool_](const GrowingText* done) {
+  // Whoever drops the last reference gives the text back, on any thread. The deleter lives as
+  // long as a weak reference (the pool's `newest`) does, so it lets go of the pool once done.
+  auto giveBack = [pool = pool_](const GrowingText* done) mutable {
     std::unique_ptr<GrowingText> owned(const_cast<GrowingText*>(done));
-    std::lock_guard lock(pool->mutex);
-    --pool->alive;
-    if (!pool->room) pool->room = std::move(*owned);
+    {
+      std::lock_guard lock(pool->mutex);
+      --pool->alive;
+      if (!pool->room) pool->room = std::move(*owned);
+    }
+    pool.reset();
   };
   try {
     text.clear();

@@ -201,18 +201,20 @@ HttpResponse routeRequest(const Router& router, const HttpRequest& request) {
     auto io = std::make_shared<boost::asio::io_context>(1);
     auto work = boost::asio::make_work_guard(*io);
     std::optional<HttpResponse> answered;
-    auto respond = [&, io](HttpResponse r) {
+    Respond respond = [&, io](HttpResponse r) {
       boost::asio::post(*io, [&, r = std::move(r)]() mutable {
         answered = std::move(r);
         work.reset();
       });
     };
     // A shared body is copied into the reply: callers here want the reply whole.
+    auto whole = std::make_shared<Respond>(respond);
     HandlerContext context{io->get_executor(), std::move(match.rawQuery),
-                           [respond](HttpResponse head, SharedBody body) {
+                           RespondShared(whole, [](const std::shared_ptr<void>& target,
+                                                   HttpResponse head, SharedBody body) {
                              head.body().assign(body.bytes);
-                             respond(std::move(head));
-                           }};
+                             (*std::static_pointer_cast<Respond>(target))(std::move(head));
+                           })};
     (*match.handler)(request, context, respond);
     io->run();
     reply = std::move(*answered);

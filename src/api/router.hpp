@@ -33,9 +33,25 @@ struct SharedBody {
   std::shared_ptr<const void> owner;
   std::string_view bytes;
 };
-// Answers in place of Respond, with `body` as the reply's body and its Content-Length; the
-// head's own body stays empty.
-using RespondShared = std::function<void(HttpResponse head, SharedBody body)>;
+// Answers in place of Respond, with `body` as the reply's body; the head carries its
+// Content-Length and no body of its own. From any thread; nothing happens once the connection
+// is gone. A connection's own and a function, so that the requests that never use it pay for
+// no allocation.
+class RespondShared {
+ public:
+  using Send = void (*)(const std::shared_ptr<void>& target, HttpResponse head, SharedBody body);
+  RespondShared() = default;
+  RespondShared(std::weak_ptr<void> target, Send send) : target_(std::move(target)), send_(send) {}
+
+  explicit operator bool() const { return send_ != nullptr; }
+  void operator()(HttpResponse head, SharedBody body) const {
+    if (auto target = target_.lock()) send_(target, std::move(head), std::move(body));
+  }
+
+ private:
+  std::weak_ptr<void> target_;
+  Send send_ = nullptr;
+};
 struct HandlerContext {
   boost::asio::any_io_executor executor;  // the connection's event loop, one thread
   std::string rawQuery = {};  // the target's query, not decoded; the router has parsed it once

@@ -593,9 +593,9 @@ class Session : public std::enable_shared_from_this<Session> {
   // A reply whose body many connections share is sent from the shared copy, held until written.
   // Weak: the handler's Respond holds the connection, and this one must not hold it longer.
   RespondShared respondShared() {
-    return [weak = weak_from_this()](HttpResponse head, SharedBody body) {
-      auto self = weak.lock();
-      if (!self) return;
+    return RespondShared(weak_from_this(), [](const std::shared_ptr<void>& target,
+                                              HttpResponse head, SharedBody body) {
+      auto self = std::static_pointer_cast<Session>(target);
       auto send = [self, head = std::move(head), body = std::move(body)]() mutable {
         finishReply(self->request_, head, body.bytes.size());
         if (self->request_.method_string() == "HEAD") body = {};
@@ -605,7 +605,7 @@ class Session : public std::enable_shared_from_this<Session> {
       };
       if (self->loop_.get_executor().running_in_this_thread()) return send();
       asio::post(self->executor_, std::move(send));
-    };
+    });
   }
 
   // For replies sent before the request was read to its end: the connection is closed after.

@@ -246,8 +246,10 @@ std::size_t UapiDumpReader::feed(std::string_view data) {
 }
 
 void UapiDumpReader::take(std::string_view line) {
-  const std::size_t eq = line.find('=');
-  if (eq == std::string_view::npos) return stopWith(malformed("get", line));
+  // Keys are a few bytes: a plain scan beats a library call per line.
+  std::size_t eq = 0;
+  while (eq < line.size() && line[eq] != '=') ++eq;
+  if (eq == line.size()) return stopWith(malformed("get", line));
   const std::string_view key = line.substr(0, eq);
   const std::string_view value = line.substr(eq + 1);
   if (key == "errno") {

@@ -128,6 +128,7 @@ void DeviceFamiliesWriter::device(const DeviceHeader& header) {
 }
 
 void DeviceFamiliesWriter::peer(const PeerState& peer) {
+  const std::size_t lineStart = out_.size();
   out_.append(kPeerInfo);
   out_.append(prefix_);
   keyToChars(peer.PublicKey, out_.extend(kKeyTextSize));
@@ -140,7 +141,9 @@ void DeviceFamiliesWriter::peer(const PeerState& peer) {
   out_.append("\",endpoint=\"");
   labelValue(out_, peer.Endpoint);
   out_.append("\"} 1\n");
-  // Counters stay small until the families that show them: most are a byte or two.
+  // The line's length and the counters, kept small until the families that show them: most
+  // are a byte or two.
+  appendVarint(records_, out_.size() - lineStart);
   appendVarint(records_, static_cast<std::uint64_t>(peer.RxBytes));
   appendVarint(records_, static_cast<std::uint64_t>(peer.TxBytes));
   appendVarint(records_, static_cast<std::uint64_t>(peer.LastHandshake));
@@ -150,7 +153,7 @@ void DeviceFamiliesWriter::peer(const PeerState& peer) {
 void DeviceFamiliesWriter::finish() {
   if (!deviceSeen_) device(DeviceHeader{});
   // Each family's samples stand together, so the peers are walked once per family: their key
-  // texts are read back from the info lines, one line a peer.
+  // texts are read back from the info lines, one a peer.
   constexpr std::size_t kNumberAndEnd = 24;
   const std::size_t line = prefix_.size() + kKeyTextSize + 3 + kNumberAndEnd;
   out_.reserve(out_.size() + 1024 + peers_ * (3 * line + 34 + 35 + 37));
@@ -161,20 +164,16 @@ void DeviceFamiliesWriter::finish() {
     std::size_t at = infoBegin_;
     const char* record = records_.data();
     for (std::size_t i = 0; i < peers_; ++i) {
-      std::uint64_t values[3];
+      std::uint64_t values[4];  // the info line's length, then the counters
       for (std::uint64_t& v : values) v = readVarint(record);
       out_.append(name);
       out_.append(prefix_);
       char* key = out_.extend(kKeyTextSize);
       std::memcpy(key, out_.data() + at + keyOffset, kKeyTextSize);
       out_.append("\"} ");
-      appendChars(out_, static_cast<std::int64_t>(values[field]));
+      appendChars(out_, static_cast<std::int64_t>(values[1 + field]));
       out_.push_back('\n');
-      const char* lineStart = out_.data() + at;
-      at += static_cast<std::size_t>(
-                static_cast<const char*>(std::memchr(lineStart, '\n', out_.size() - at)) -
-                lineStart) +
-            1;
+      at += values[0];
     }
   };
   perPeer("wireguard_peer_receive_bytes_total", "counter", "Bytes received from the peer.", 0);

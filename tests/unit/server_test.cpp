@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <iterator>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <utility>
@@ -620,12 +621,25 @@ TEST(OpenListener, LocalhostIsBothLoopbacks) {
 
 TEST(ServeHttp, SharedBodySentFromItsCopyAndHeldUntilWrittenOrCut) {
   // A body larger than any socket buffer, shared by every reply, as a scrape's is.
-  static std::weak_ptr<const std::string> sent;
+  struct Made {
+    std::mutex mutex;
+    int count = 0;
+    std::weak_ptr<const std::string> last;
+    bool held() {
+      std::lock_guard lock(mutex);
+      return !last.expired();
+    }
+  };
+  static Made made;
   static const Router router = [] {
     Router r;
     addRoute(r, "/big", [](const HttpRequest&, const HandlerContext& context, Respond) {
       auto body = std::make_shared<const std::string>(std::string(16 << 20, 'b') + "end\n");
-      sent = body;
+      {
+        std::lock_guard lock(made.mutex);
+        ++made.count;
+        made.last = body;
+      }
       HttpResponse head = textReply(HttpStatus::ok, std::string());
       head.content_length(body->size());
       context.respondShared(std::move(head), SharedBody{body, *body});
@@ -662,10 +676,19 @@ TEST(ServeHttp, SharedBodySentFromItsCopyAndHeldUntilWrittenOrCut) {
   const int fd = connectTo(addr, 4096);
   const std::string request = "GET /big HTTP/1.1\r\nHost: x\r\n\r\n";
   ASSERT_EQ(::send(fd, request.data(), request.size(), 0), static_cast<ssize_t>(request.size()));
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  EXPECT_FALSE(sent.expired());
-  std::this_thread::sleep_for(std::chrono::milliseconds(700));
-  EXPECT_TRUE(sent.expired());
+  auto waitFor = [](auto done) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!done() && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return done();
+  };
+  ASSERT_TRUE(waitFor([] {
+    std::lock_guard lock(made.mutex);
+    return made.count == 3;
+  }));
+  EXPECT_TRUE(made.held());
+  EXPECT_TRUE(waitFor([] { return !made.held(); }));
   timeval wait{2, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
   std::size_t got = 0;
