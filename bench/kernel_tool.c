@@ -251,8 +251,8 @@ static int timeline(const char* log, double seconds, char** argv) {
   }
   kill(pid, SIGTERM);
   waitpid(pid, NULL, 0);
-  printf("{\"exists\":%llu,\"serving\":%llu}\n",
-         (unsigned long long)(exists ? exists - t0 : 0), (unsigned long long)(serving - t0));
+  printf("{\"exists\":%llu,\"serving\":%llu}\n", (unsigned long long)(exists ? exists - t0 : 0),
+         (unsigned long long)(serving - t0));
   return 0;
 }
 
