@@ -55,9 +55,12 @@ class ResultOrDeadline : public std::enable_shared_from_this<ResultOrDeadline<T>
       });
       return true;
     }
-    // The timer belongs to the executor's thread; its wait then ends at once.
-    boost::asio::dispatch(executor_, [self = this->shared_from_this()] { self->timer_.cancel(); });
+    auto self = this->shared_from_this();
+    // Before the timer is cancelled: what `done` hands to the loop is then there before the
+    // timer's end could leave a private loop without work.
     done(std::move(result));
+    // The timer belongs to the executor's thread; its wait then ends at once.
+    boost::asio::dispatch(executor_, [self = std::move(self)] { self->timer_.cancel(); });
     return true;
   }
 

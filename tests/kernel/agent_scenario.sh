@@ -194,13 +194,14 @@ wait_line() {  # wait_line SECONDS TEXT
   done
   echo "  no line \"$2\" within $1 s:"; messages "$W/agent.err" | tail -n 12; return 1
 }
-# a handshake first, which emulation makes slow: one answered ping within 15 s
+# a handshake first, which emulation makes slow, and a far end that may still try its old
+# session until its own rekey timer (15 s): one answered ping within 25 s
 tunnel_works() {
   # The far end would keep using a session from before the event for a while: it starts afresh.
   ip netns exec $B wg set wgp peer "$AGENT_PUB" remove
   ip netns exec $B wg set wgp peer "$AGENT_PUB" allowed-ips 198.51.100.1/32 endpoint 192.0.2.1:51820
   i=0
-  while [ $i -lt 15 ]; do
+  while [ $i -lt 25 ]; do
     if ip netns exec $B ping -q -c 1 -W 1 198.51.100.1 >/dev/null 2>&1; then return 0; fi
     i=$((i + 1))
   done
