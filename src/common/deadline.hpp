@@ -4,6 +4,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <utility>
 
 #include <boost/asio/any_io_executor.hpp>
@@ -32,11 +33,12 @@ class ResultOrDeadline : public std::enable_shared_from_this<ResultOrDeadline<T>
                                                  std::chrono::steady_clock::duration after,
                                                  Done done, std::function<T()> expired) {
     std::shared_ptr<ResultOrDeadline> self(new ResultOrDeadline(executor, std::move(done)));
-    self->timer_.expires_after(after);
-    self->timer_.async_wait(
+    self->timer_->expires_after(after);
+    self->timer_->async_wait(
         [self, expired = std::move(expired)](const boost::system::error_code& ec) {
           if (ec || !self->claim()) return;
           Done done = std::move(self->done_);
+          self->timer_.reset();
           done(expired());
         });
     return self;
@@ -50,7 +52,7 @@ class ResultOrDeadline : public std::enable_shared_from_this<ResultOrDeadline<T>
       // One handler for both, so that the loop never runs out of work between them.
       boost::asio::post(executor_, [self = this->shared_from_this(), done = std::move(done),
                                     result = std::move(result)]() mutable {
-        self->timer_.cancel();
+        self->timer_.reset();
         done(std::move(result));
       });
       return true;
@@ -59,8 +61,8 @@ class ResultOrDeadline : public std::enable_shared_from_this<ResultOrDeadline<T>
     // Before the timer is cancelled: what `done` hands to the loop is then there before the
     // timer's end could leave a private loop without work.
     done(std::move(result));
-    // The timer belongs to the executor's thread; its wait then ends at once.
-    boost::asio::dispatch(executor_, [self = std::move(self)] { self->timer_.cancel(); });
+    // The timer belongs to the executor's thread; ending it ends its wait at once.
+    boost::asio::dispatch(executor_, [self = std::move(self)] { self->timer_.reset(); });
     return true;
   }
 
@@ -68,13 +70,15 @@ class ResultOrDeadline : public std::enable_shared_from_this<ResultOrDeadline<T>
 
  private:
   ResultOrDeadline(const boost::asio::any_io_executor& executor, Done done)
-      : executor_(executor), timer_(executor), done_(std::move(done)) {}
+      : executor_(executor), timer_(std::in_place, executor), done_(std::move(done)) {}
 
   // True for the first caller only, whichever thread it is on.
   bool claim() { return !settled_.exchange(true, std::memory_order_acq_rel); }
 
   boost::asio::any_io_executor executor_;
-  boost::asio::steady_timer timer_;
+  // Made and ended on the executor's thread: the last holder of this object may be another
+  // thread, after the executor's loop is gone.
+  std::optional<boost::asio::steady_timer> timer_;
   Done done_;  // moved out by the one claim that wins
   std::atomic<bool> settled_{false};
 };
