@@ -101,8 +101,8 @@ fi
 for a in $AGENTS; do eval "stop_pid \$PID_$a"; done
 
 # ---- startup reconciliation onto an empty device and with nothing to do, vs wg syncconf -----
-for spec in $RECONCILE; do
-  n=${spec%%:*} rounds=${spec#*:}
+for entry in $RECONCILE; do
+  n=${entry%%:*} rounds=${entry#*:}
   r=0
   while [ $r -lt "$rounds" ]; do
     # Fresh devices each round: deleting one with many peers costs minutes under emulation.
