@@ -244,7 +244,12 @@ Status DeviceKeeper::restore(const std::string& reason) {
   if (!st) {
     logWarning("Failed to restore WireGuard interface " + name + ": " + st.error().text);
     agent_.counters.countRestoreFailure();
-    notifySystemd("STATUS=restore failed: " + st.error().text);
+    // One line: a line feed from outside text would start another state field.
+    std::string status = "STATUS=restore failed: " + st.error().text;
+    for (char& c : status) {
+      if (static_cast<unsigned char>(c) < 0x20) c = ' ';
+    }
+    notifySystemd(status);
     return st;
   }
   logLine("Restored WireGuard interface " + name + " with " + std::to_string(config.Peers.size()) +
