@@ -843,7 +843,8 @@ def test_agent_keeps_retrying_with_a_growing_delay(installed):
     try:
         def twelve():
             assert booted.sh("systemctl show -P ActiveState wgkeeper@wgr").stdout.strip() != "failed"
-            return restarts() >= 12
+            # The twelfth start's wait line reaches the journal a moment after its count.
+            return restarts() >= 12 and len(waits()) >= 11
         wait_for(twelve, timeout=60, interval=0.2, what="twelve restarts")
         want = [f"Restart {n} in a row: waiting {min(0.1 * 2 ** (n - 2), 0.4):.3f} s more" for n in range(2, 13)]
         assert waits()[:11] == want
