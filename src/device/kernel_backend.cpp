@@ -79,7 +79,10 @@ void noteDump(const DeviceState& state) {
   lastDumpPeers = state.Peers.size();
 }
 
-Result<DeviceHeader> kernelQueryDeviceHeader(const std::string& name) {
+// One WG_CMD_GET_DEVICE on a socket of its own, its reply datagrams handed to `parse` with the
+// request's sequence number and the family.
+template <class Parse>
+Status getDevice(const std::string& name, Parse parse) {
   auto socket = openSocket();
   if (!socket) return tl::unexpected(socket.error());
   auto family = familyId(*socket);
@@ -87,28 +90,28 @@ Result<DeviceHeader> kernelQueryDeviceHeader(const std::string& name) {
   const std::uint32_t seq = socket->seq++;
   auto request = buildGetDeviceRequest(*family, name, seq);
   if (!request) return tl::unexpected(request.error());
+  return roundTrip(*socket, *request,
+                   [&](std::span<const std::uint8_t> bytes) { return parse(bytes, seq, *family); });
+}
+
+Result<DeviceHeader> kernelQueryDeviceHeader(const std::string& name) {
   std::optional<DeviceHeader> header;
-  Status st = roundTrip(*socket, *request, [&](std::span<const std::uint8_t> bytes) {
-    return parseGetDeviceHeaderReply(bytes, seq, *family, header);
-  });
+  Status st = getDevice(
+      name, [&](std::span<const std::uint8_t> bytes, std::uint32_t seq, std::uint16_t family) {
+        return parseGetDeviceHeaderReply(bytes, seq, family, header);
+      });
   if (!st) return tl::unexpected(st.error());
-  // The socket closes here, and with it the dump of the peers the kernel had yet to send.
+  // The socket closed with getDevice, and with it the dump of the peers the kernel had yet to send.
   return std::move(*header);
 }
 
 Result<DeviceState> kernelQueryDevice(const std::string& name) {
-  auto socket = openSocket();
-  if (!socket) return tl::unexpected(socket.error());
-  auto family = familyId(*socket);
-  if (!family) return tl::unexpected(family.error());
-  const std::uint32_t seq = socket->seq++;
-  auto request = buildGetDeviceRequest(*family, name, seq);
-  if (!request) return tl::unexpected(request.error());
   DeviceState state;
   reserveLikeLastDump(state);
-  Status st = roundTrip(*socket, *request, [&](std::span<const std::uint8_t> bytes) {
-    return parseGetDeviceReply(bytes, seq, *family, state);
-  });
+  Status st = getDevice(
+      name, [&](std::span<const std::uint8_t> bytes, std::uint32_t seq, std::uint16_t family) {
+        return parseGetDeviceReply(bytes, seq, family, state);
+      });
   if (!st) return tl::unexpected(st.error());
   noteDump(state);
   return state;
