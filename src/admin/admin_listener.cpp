@@ -41,7 +41,7 @@ Result<AdminState*> startAdminListener(Agent& agent, const AdminOptions& options
     listeners.push_back(ServedListener{std::move(*listener), router});
     Status served = serveHttp(std::move(listeners), options);
     logWarning("Metrics listener stopped: " +
-            (served ? std::string("server stopped") : served.error().text));
+               (served ? std::string("server stopped") : served.error().text));
   }).detach();
   return state;
 }

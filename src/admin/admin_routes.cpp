@@ -16,6 +16,7 @@ namespace wgk {
 namespace {
 
 constexpr std::chrono::seconds kReadyQueryTime{1};
+static_assert(ScrapeText::kParts <= SharedBody::kMaxParts);
 
 bool methodAllowed(const HttpRequest& request) {
   std::string_view method = request.method_string();
@@ -38,24 +39,19 @@ AdminState::AdminState(Agent& agent, AdminOptions options, std::chrono::millisec
       options(std::move(options)),
       deviceQuery([&agent] { return queryAgentDevice(agent); }),
       deviceBudget(deviceBudget),
-      scrapes([this](GrowingText& out) { renderScrape(*this, out); },
-              [this] {
-                dumpSession.release();
-                peerRecords = std::string();
-              },
-              kScrapeKeepIdle) {}
+      scrapes([this](ScrapeText& out) { renderScrape(*this, out); },
+              [this] { dumpSession.release(); }, kScrapeKeepIdle) {}
 
-void renderScrape(AdminState& state, GrowingText& out) {
+void renderScrape(AdminState& state, ScrapeText& out) {
   Agent& agent = state.agent;
   std::string text;
   agent.counters.appendFamilies(text);
-  appendText(out, text);
+  appendText(out.part(0), text);
   // Before the control API listens the device client may not exist yet.
   if (state.controlListening.load()) {
-    DeviceFamiliesWriter writer(
-        out, agent.interfaceName,
-        [&state](const DeviceHeader& header) { return state.deviceKey.of(header); },
-        state.peerRecords);
+    DeviceFamiliesWriter writer(out, agent.interfaceName, [&state](const DeviceHeader& header) {
+      return state.deviceKey.of(header);
+    });
     if (Status streamed = streamAgentDevice(agent, state.dumpSession, state.deviceBudget, writer);
         streamed) {
       writer.finish();
@@ -64,11 +60,11 @@ void renderScrape(AdminState& state, GrowingText& out) {
       agent.counters.countDeviceQueryError();
       out.clear();
       agent.counters.appendFamilies(text);
-      appendText(out, text);
+      appendText(out.part(0), text);
     }
   }
   appendProcessFamilies(text);
-  appendText(out, text);
+  appendText(out.part(ScrapeText::kParts - 1), text);
 }
 
 void handleMetrics(AdminState& state, const HttpRequest& request, const HandlerContext& context,
@@ -87,11 +83,13 @@ void handleMetrics(AdminState& state, const HttpRequest& request, const HandlerC
     HttpResponse head = textReply(HttpStatus::ok, std::string());
     head.content_length(body->size());
     head.set(boost::beast::http::field::content_type, kExpositionContentType);
+    SharedBody shared{body, {}};
+    for (std::size_t i = 0; i < ScrapeText::kParts; ++i) shared.parts[i] = body->part(i).view();
     if (!respondShared) {
-      head.body().assign(body->view());
+      head.body() = body->whole();
       return respond(std::move(head));
     }
-    respondShared(std::move(head), SharedBody{body, body->view()});
+    respondShared(std::move(head), std::move(shared));
   });
 }
 

@@ -36,18 +36,16 @@ struct AdminState {
   // Until it is set the agent's device client may not exist yet.
   std::atomic<bool> controlListening{false};
   SharedDeviceQuery deviceQuery;
-  // The scrape thread's own: its device connection, the peers' counters between the families
-  // that show them, and the device key's text.
+  // The scrape thread's own: its device connection and the device key's text.
   std::chrono::milliseconds deviceBudget;
   DumpSession dumpSession;
-  std::string peerRecords;
   DevicePublicKeyText deviceKey;
   ScrapeBodies scrapes;
 };
 
 // One scrape body: the agent's counters, the device's families from a dump streamed within
 // the budget (left out, and counted, when it fails), the process's.
-void renderScrape(AdminState& state, GrowingText& out);
+void renderScrape(AdminState& state, ScrapeText& out);
 
 // GET /metrics: every family, the device's from one shared query; a device that cannot be
 // queried leaves its families out and the rest is served.

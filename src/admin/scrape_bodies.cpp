@@ -9,9 +9,9 @@ namespace wgk {
 
 struct ScrapeBodies::Pool {
   std::mutex mutex;
-  std::size_t alive = 0;            // bodies made and not yet freed
-  std::optional<GrowingText> room;  // the last freed body's, for the next
-  std::weak_ptr<const GrowingText> newest;
+  std::size_t alive = 0;           // bodies made and not yet freed
+  std::optional<ScrapeText> room;  // the last freed body's, for the next
+  std::weak_ptr<const ScrapeText> newest;
 };
 
 ScrapeBodies::ScrapeBodies(Render render, std::function<void()> releaseKept,
@@ -87,7 +87,7 @@ void ScrapeBodies::serve() {
 }
 
 ScrapeBodies::Body ScrapeBodies::make() {
-  GrowingText text;
+  ScrapeText text;
   {
     std::lock_guard lock(pool_->mutex);
     if (pool_->room) {
@@ -98,8 +98,8 @@ ScrapeBodies::Body ScrapeBodies::make() {
   }
   // Whoever drops the last reference gives the text back, on any thread. The deleter lives as
   // long as a weak reference (the pool's `newest`) does, so it lets go of the pool once done.
-  auto giveBack = [pool = pool_](const GrowingText* done) mutable {
-    std::unique_ptr<GrowingText> owned(const_cast<GrowingText*>(done));
+  auto giveBack = [pool = pool_](const ScrapeText* done) mutable {
+    std::unique_ptr<ScrapeText> owned(const_cast<ScrapeText*>(done));
     {
       std::lock_guard lock(pool->mutex);
       --pool->alive;
@@ -109,9 +109,11 @@ ScrapeBodies::Body ScrapeBodies::make() {
   };
   try {
     text.clear();
-    text.reserve(lastSize_ + lastSize_ / 16);
+    for (std::size_t i = 0; i < ScrapeText::kParts; ++i) {
+      text.part(i).reserve(lastSizes_[i] + lastSizes_[i] / 16);
+    }
     render_(text);
-    lastSize_ = text.size();
+    for (std::size_t i = 0; i < ScrapeText::kParts; ++i) lastSizes_[i] = text.part(i).size();
   } catch (const std::bad_alloc&) {
     text.release();
     std::lock_guard lock(pool_->mutex);
@@ -121,7 +123,7 @@ ScrapeBodies::Body ScrapeBodies::make() {
   Body body;
   try {
     // On failure the deleter has already given it back.
-    body = Body(new GrowingText(std::move(text)), giveBack);
+    body = Body(new ScrapeText(std::move(text)), giveBack);
   } catch (const std::bad_alloc&) {
     return nullptr;
   }

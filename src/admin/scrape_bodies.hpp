@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -23,10 +24,10 @@ namespace wgk {
 // network loop.
 class ScrapeBodies {
  public:
-  using Body = std::shared_ptr<const GrowingText>;
+  using Body = std::shared_ptr<const ScrapeText>;
   // Null when no body could be made (out of memory).
   using Done = std::function<void(const Body&)>;
-  using Render = std::function<void(GrowingText& out)>;
+  using Render = std::function<void(ScrapeText& out)>;
 
   ScrapeBodies(Render render, std::function<void()> releaseKept,
                std::chrono::milliseconds keepIdle);
@@ -47,7 +48,8 @@ class ScrapeBodies {
   std::function<void()> releaseKept_;
   std::chrono::milliseconds keepIdle_;
   std::shared_ptr<Pool> pool_;  // shared with the bodies, which may outlive this
-  std::size_t lastSize_ = 0;    // of the last body: the next reserves its room at once
+  // Of the last body's parts: the next reserves its room at once.
+  std::array<std::size_t, ScrapeText::kParts> lastSizes_{};
   std::mutex mutex_;
   std::condition_variable wake_;
   bool stopping_ = false;

@@ -212,7 +212,7 @@ HttpResponse routeRequest(const Router& router, const HttpRequest& request) {
     HandlerContext context{io->get_executor(), std::move(match.rawQuery),
                            RespondShared(whole, [](const std::shared_ptr<void>& target,
                                                    HttpResponse head, SharedBody body) {
-                             head.body().assign(body.bytes);
+                             for (std::string_view part : body.parts) head.body().append(part);
                              (*std::static_pointer_cast<Respond>(target))(std::move(head));
                            })};
     (*match.handler)(request, context, respond);

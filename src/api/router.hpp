@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <ctime>
 #include <functional>
@@ -26,12 +27,19 @@ using HttpStatus = boost::beast::http::status;
 // block: a slow step (a device call) runs elsewhere and responds when done. The request stays
 // alive until then.
 using Respond = std::function<void(HttpResponse)>;
-// A body many replies share (a rendered scrape), sent from its one copy: `bytes` stays valid
-// while `owner` is held, and the server holds it until the reply is written or the connection
-// is gone.
+// A body many replies share (a rendered scrape), sent from its one copy: its parts, sent one
+// after another, stay valid while `owner` is held, and the server holds it until the reply is
+// written or the connection is gone.
 struct SharedBody {
+  static constexpr std::size_t kMaxParts = 4;
   std::shared_ptr<const void> owner;
-  std::string_view bytes;
+  std::array<std::string_view, kMaxParts> parts = {};
+
+  std::size_t size() const {
+    std::size_t n = 0;
+    for (std::string_view part : parts) n += part.size();
+    return n;
+  }
 };
 // Answers in place of Respond, with `body` as the reply's body; the head carries its
 // Content-Length and no body of its own. From any thread; nothing happens once the connection

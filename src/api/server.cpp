@@ -597,7 +597,7 @@ class Session : public std::enable_shared_from_this<Session> {
                                               HttpResponse head, SharedBody body) {
       auto self = std::static_pointer_cast<Session>(target);
       auto send = [self, head = std::move(head), body = std::move(body)]() mutable {
-        finishReply(self->request_, head, body.bytes.size());
+        finishReply(self->request_, head, body.size());
         if (self->request_.method_string() == "HEAD") body = {};
         self->sharedBody_ = std::move(body);
         self->reply_ = std::move(head);
@@ -628,8 +628,13 @@ class Session : public std::enable_shared_from_this<Session> {
   void write(bool early) {
     arm(Clock::now(), shared_.limits.writeTime);
     serialize(reply_, currentDate(), wire_);
-    const std::string_view shared = sharedBody_.bytes;
-    std::array<asio::const_buffer, 2> out{asio::buffer(wire_), asio::buffer(shared)};
+    std::array<asio::const_buffer, 1 + SharedBody::kMaxParts> out;
+    out[0] = asio::buffer(wire_);
+    std::size_t total = wire_.size();
+    for (std::size_t i = 0; i < SharedBody::kMaxParts; ++i) {
+      out[i + 1] = asio::buffer(sharedBody_.parts[i]);
+      total += sharedBody_.parts[i].size();
+    }
     error_code ec;
     std::size_t sent = socket_.write_some(out, ec);
     if (ec == asio::error::would_block || ec == asio::error::try_again) {
@@ -637,17 +642,16 @@ class Session : public std::enable_shared_from_this<Session> {
     } else if (ec) {
       return;  // vanished or reset: drop it
     }
-    if (sent == wire_.size() + shared.size()) {
+    if (sent == total) {
       if (buffer_.size() == 0) return written({}, early);
       // A pipelined request is waiting: it starts from the loop, so that requests never nest.
       asio::post(executor_, [self = shared_from_this(), early] { self->written({}, early); });
       return;
     }
-    if (sent < wire_.size()) {
-      out[0] += sent;
-    } else {
-      out[0] = {};
-      out[1] += sent - wire_.size();
+    for (asio::const_buffer& piece : out) {
+      const std::size_t taken = std::min(sent, piece.size());
+      piece += taken;
+      sent -= taken;
     }
     asio::async_write(socket_, out, [self = shared_from_this(), early](error_code ec, std::size_t) {
       self->written(ec, early);

@@ -4,7 +4,6 @@
 #include <sys/socket.h>
 
 #include <charconv>
-#include <cstdio>
 
 #include "common/text.hpp"
 
@@ -52,19 +51,17 @@ bool parsePrefixLength(std::string_view text, int max, std::uint8_t* out) {
   return true;
 }
 
-void appendIPv4(std::string& out, const std::uint8_t* a) {
-  char buf[16];
-  char* end = buf;
+char* ipv4ToChars(const std::uint8_t* a, char* out) {
   for (int i = 0; i < 4; ++i) {
-    if (i > 0) *end++ = '.';
-    end = std::to_chars(end, buf + sizeof buf, a[i]).ptr;
+    if (i > 0) *out++ = '.';
+    out = std::to_chars(out, out + 3, a[i]).ptr;
   }
-  out.append(buf, end);
+  return out;
 }
 
 // RFC 5952: lower-case hex without leading zeros, the longest run (first on a tie) of two or more
 // zero groups as "::", and dotted-quad tail only for IPv4-mapped addresses.
-void appendIPv6(std::string& out, const std::array<std::uint8_t, 16>& a) {
+char* ipv6ToChars(const std::array<std::uint8_t, 16>& a, char* out) {
   std::uint16_t groups[8];
   for (int i = 0; i < 8; ++i) groups[i] = static_cast<std::uint16_t>(a[2 * i] << 8 | a[2 * i + 1]);
   bool mapped = groups[0] == 0 && groups[1] == 0 && groups[2] == 0 && groups[3] == 0 &&
@@ -86,21 +83,21 @@ void appendIPv6(std::string& out, const std::array<std::uint8_t, 16>& a) {
     i = j;
   }
 
-  char buf[8];
   for (int i = 0; i < count; ++i) {
     if (i == bestStart) {
-      out += "::";
+      *out++ = ':';
+      *out++ = ':';
       i += bestLen - 1;
       continue;
     }
-    if (i > 0 && out.back() != ':') out += ':';
-    std::snprintf(buf, sizeof buf, "%x", groups[i]);
-    out += buf;
+    if (i > 0 && out[-1] != ':') *out++ = ':';
+    out = std::to_chars(out, out + 4, groups[i], 16).ptr;
   }
   if (mapped) {
-    if (out.back() != ':') out += ':';
-    appendIPv4(out, a.data() + 12);
+    if (out[-1] != ':') *out++ = ':';
+    out = ipv4ToChars(a.data() + 12, out);
   }
+  return out;
 }
 
 }  // namespace
@@ -132,16 +129,16 @@ IpPrefix networkOf(const IpPrefix& prefix) {
   return network;
 }
 
+char* prefixToChars(const IpPrefix& prefix, char* out) {
+  out = prefix.family == AF_INET ? ipv4ToChars(prefix.addr.data(), out)
+                                 : ipv6ToChars(prefix.addr, out);
+  *out++ = '/';
+  return std::to_chars(out, out + 3, prefix.prefixLen).ptr;
+}
+
 std::string prefixToString(const IpPrefix& prefix) {
-  std::string out;
-  if (prefix.family == AF_INET) {
-    appendIPv4(out, prefix.addr.data());
-  } else {
-    appendIPv6(out, prefix.addr);
-  }
-  char len[4] = {'/'};
-  out.append(len, std::to_chars(len + 1, len + sizeof len, prefix.prefixLen).ptr);
-  return out;
+  char text[kMaxPrefixText];
+  return std::string(text, prefixToChars(prefix, text));
 }
 
 std::optional<PeerEndpoint> parseEndpoint(std::string_view text) {
@@ -169,17 +166,18 @@ std::optional<PeerEndpoint> parseEndpoint(std::string_view text) {
 }
 
 std::string endpointToString(const PeerEndpoint& endpoint) {
-  std::string out;
+  char text[kMaxPrefixText + 8];
+  char* out = text;
   if (endpoint.family == AF_INET) {
-    appendIPv4(out, endpoint.addr.data());
+    out = ipv4ToChars(endpoint.addr.data(), out);
   } else {
-    out.push_back('[');
-    appendIPv6(out, endpoint.addr);
-    out.push_back(']');
+    *out++ = '[';
+    out = ipv6ToChars(endpoint.addr, out);
+    *out++ = ']';
   }
-  out.push_back(':');
-  out.append(std::to_string(endpoint.port));
-  return out;
+  *out++ = ':';
+  out = std::to_chars(out, out + 5, endpoint.port).ptr;
+  return std::string(text, out);
 }
 
 Result<InterfaceAddress> parseInterfaceAddress(std::string_view text) {

@@ -34,6 +34,9 @@ IpPrefix networkOf(const IpPrefix& prefix);
 
 // "a.b.c.d/n" as text (IPv6 in its canonical short form).
 std::string prefixToString(const IpPrefix& prefix);
+// The same text written at `out`, which has room for kMaxPrefixText; returns its end.
+inline constexpr std::size_t kMaxPrefixText = 44;  // "ffff:...:ffff/128" is 43
+char* prefixToChars(const IpPrefix& prefix, char* out);
 
 // Where a peer is reached: an address (IPv4 in the first 4 bytes) and a UDP port.
 struct PeerEndpoint {

@@ -4,6 +4,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -59,23 +60,6 @@ void appendChars(Out& out, T value) {
   out.append(std::string_view(buf, ec == std::errc() ? end - buf : 0));
 }
 
-void appendVarint(std::string& out, std::uint64_t value) {
-  while (value >= 0x80) {
-    out.push_back(static_cast<char>(value | 0x80));
-    value >>= 7;
-  }
-  out.push_back(static_cast<char>(value));
-}
-
-std::uint64_t readVarint(const char*& at) {
-  std::uint64_t value = 0;
-  for (int shift = 0;; shift += 7) {
-    const auto byte = static_cast<unsigned char>(*at++);
-    value |= std::uint64_t{byte & 0x7fu} << shift;
-    if (byte < 0x80) return value;
-  }
-}
-
 constexpr std::string_view kPeerInfo = "wireguard_peer_info";
 
 }  // namespace
@@ -105,92 +89,124 @@ void appendNumber(std::string& out, double value) {
   out.append(buf, ec == std::errc() ? end : buf);
 }
 
-DeviceFamiliesWriter::DeviceFamiliesWriter(GrowingText& out, std::string_view device,
-                                           std::function<std::string_view(const DeviceHeader&)> key,
-                                           std::string& records)
-    : out_(out), publicKeyText_(std::move(key)), records_(records) {
-  prefix_ = "{device=\"";
-  labelValue(prefix_, device);
-  prefix_.append("\",public_key=\"");
-  records_.clear();
+namespace {
+
+char* put(char* at, std::string_view text) {
+  std::memcpy(at, text.data(), text.size());
+  return at + text.size();
+}
+
+// A label value as labelValue writes it, at `at`, which has room for twice its size.
+char* putLabelValue(char* at, std::string_view value) {
+  for (char c : value) {
+    if (c == '\\' || c == '"' || c == '\n') {
+      *at++ = '\\';
+      c = c == '\n' ? 'n' : c;
+    }
+    *at++ = c;
+  }
+  return at;
+}
+
+// Reserved, not touched: it costs memory only as it is written.
+constexpr std::size_t kFirstRoom = 1 << 20;
+
+struct CounterFamily {
+  std::string_view name, type, help;
+};
+constexpr std::array<CounterFamily, 3> kCounterFamilies{{
+    {"wireguard_peer_receive_bytes_total", "counter", "Bytes received from the peer."},
+    {"wireguard_peer_transmit_bytes_total", "counter", "Bytes sent to the peer."},
+    {"wireguard_peer_last_handshake_seconds", "gauge",
+     "Unix time of the last handshake with the peer; 0 when never."},
+}};
+
+}  // namespace
+
+DeviceFamiliesWriter::DeviceFamiliesWriter(ScrapeText& out, std::string_view device,
+                                           std::function<std::string_view(const DeviceHeader&)> key)
+    : out_(out), publicKeyText_(std::move(key)) {
+  labels_ = "{device=\"";
+  labelValue(labels_, device);
+  labels_.append("\",public_key=\"");
+  for (std::size_t f = 0; f < kCounterFamilies.size(); ++f) {
+    const CounterFamily& family = kCounterFamilies[f];
+    counters_[f].append(family.name).append(labels_);
+    familyHeader(out_.part(f + 1), family.name, family.type, family.help);
+  }
 }
 
 void DeviceFamiliesWriter::device(const DeviceHeader& header) {
   deviceSeen_ = true;
-  familyHeader(out_, "wireguard_device_info", "gauge",
+  GrowingText& info = out_.part(0);
+  familyHeader(info, "wireguard_device_info", "gauge",
                "Information about the WireGuard device (always 1).");
-  out_.append("wireguard_device_info");
-  out_.append(prefix_);
-  out_.append(publicKeyText_(header));
-  out_.append("\"} 1\n");
-  familyHeader(out_, kPeerInfo, "gauge", "Information about a peer of the device (always 1).");
-  infoBegin_ = out_.size();
+  info.append("wireguard_device_info");
+  info.append(labels_);
+  info.append(publicKeyText_(header));
+  info.append("\"} 1\n");
+  familyHeader(info, kPeerInfo, "gauge", "Information about a peer of the device (always 1).");
 }
 
 void DeviceFamiliesWriter::peer(const PeerState& peer) {
-  const std::size_t lineStart = out_.size();
-  out_.append(kPeerInfo);
-  out_.append(prefix_);
-  keyToChars(peer.PublicKey, out_.extend(kKeyTextSize));
-  out_.append("\",allowed_ips=\"");
+  constexpr std::string_view kNetworks = "\",allowed_ips=\"";
+  constexpr std::string_view kEndpoint = "\",endpoint=\"";
+  constexpr std::string_view kInfoEnd = "\"} 1\n";
+  GrowingText& info = out_.part(0);
+  if (!grown_) {
+    // Room past the allocator's mapping threshold at once: growing there step by step would
+    // leave each smaller step's memory behind in the heap.
+    grown_ = true;
+    for (std::size_t i = 0; i < ScrapeText::kParts; ++i) {
+      GrowingText& part = out_.part(i);
+      part.reserve(std::max(part.capacity(), part.size() + kFirstRoom));
+    }
+  }
+  const std::size_t room = kPeerInfo.size() + labels_.size() + kKeyTextSize + kNetworks.size() +
+                           peer.AllowedIPs.size() * (kMaxPrefixText + 1) + kEndpoint.size() +
+                           2 * peer.Endpoint.size() + kInfoEnd.size();
+  char* at = put(info.extend(room), kPeerInfo);
+  at = put(at, labels_);
+  const char* key = at;
+  keyToChars(peer.PublicKey, at);
+  at = put(at + kKeyTextSize, kNetworks);
   // The device's networks in its order, comma-joined; network text needs no escaping.
   for (std::size_t n = 0; n < peer.AllowedIPs.size(); ++n) {
-    if (n > 0) out_.push_back(',');
-    out_.append(prefixToString(peer.AllowedIPs[n]));
+    if (n > 0) *at++ = ',';
+    at = prefixToChars(peer.AllowedIPs[n], at);
   }
-  out_.append("\",endpoint=\"");
-  labelValue(out_, peer.Endpoint);
-  out_.append("\"} 1\n");
-  // The line's length and the counters, kept small until the families that show them: most
-  // are a byte or two.
-  appendVarint(records_, out_.size() - lineStart);
-  appendVarint(records_, static_cast<std::uint64_t>(peer.RxBytes));
-  appendVarint(records_, static_cast<std::uint64_t>(peer.TxBytes));
-  appendVarint(records_, static_cast<std::uint64_t>(peer.LastHandshake));
-  ++peers_;
+  at = put(at, kEndpoint);
+  at = putLabelValue(at, peer.Endpoint);
+  at = put(at, kInfoEnd);
+  const auto infoEnd = static_cast<std::size_t>(at - info.data());
+
+  const std::int64_t values[3] = {peer.RxBytes, peer.TxBytes, peer.LastHandshake};
+  for (std::size_t f = 0; f < counters_.size(); ++f) {
+    constexpr std::size_t kNumberAndEnd = 3 + 20 + 1;
+    GrowingText& part = out_.part(f + 1);
+    const std::size_t lineStart = part.size();
+    char* line = part.extend(counters_[f].size() + kKeyTextSize + kNumberAndEnd);
+    char* end = put(line, counters_[f]);
+    std::memcpy(end, key, kKeyTextSize);
+    end = put(end + kKeyTextSize, "\"} ");
+    end = std::to_chars(end, end + 20, values[f]).ptr;
+    *end++ = '\n';
+    part.resize(lineStart + static_cast<std::size_t>(end - line));
+  }
+  info.resize(infoEnd);
 }
 
 void DeviceFamiliesWriter::finish() {
   if (!deviceSeen_) device(DeviceHeader{});
-  // Each family's samples stand together, so the peers are walked once per family: their key
-  // texts are read back from the info lines, one a peer.
-  constexpr std::size_t kNumberAndEnd = 24;
-  const std::size_t line = prefix_.size() + kKeyTextSize + 3 + kNumberAndEnd;
-  out_.reserve(out_.size() + 1024 + peers_ * (3 * line + 34 + 35 + 37));
-  const std::size_t keyOffset = kPeerInfo.size() + prefix_.size();
-  auto perPeer = [&](std::string_view name, std::string_view type, std::string_view help,
-                     int field) {
-    familyHeader(out_, name, type, help);
-    std::size_t at = infoBegin_;
-    const char* record = records_.data();
-    for (std::size_t i = 0; i < peers_; ++i) {
-      std::uint64_t values[4];  // the info line's length, then the counters
-      for (std::uint64_t& v : values) v = readVarint(record);
-      out_.append(name);
-      out_.append(prefix_);
-      char* key = out_.extend(kKeyTextSize);
-      std::memcpy(key, out_.data() + at + keyOffset, kKeyTextSize);
-      out_.append("\"} ");
-      appendChars(out_, static_cast<std::int64_t>(values[1 + field]));
-      out_.push_back('\n');
-      at += values[0];
-    }
-  };
-  perPeer("wireguard_peer_receive_bytes_total", "counter", "Bytes received from the peer.", 0);
-  perPeer("wireguard_peer_transmit_bytes_total", "counter", "Bytes sent to the peer.", 1);
-  perPeer("wireguard_peer_last_handshake_seconds", "gauge",
-          "Unix time of the last handshake with the peer; 0 when never.", 2);
 }
 
 void appendDeviceFamilies(std::string& out, std::string_view device, std::string_view publicKey,
                           const DeviceState& state) {
-  GrowingText text;
-  std::string records;
-  DeviceFamiliesWriter writer(
-      text, device, [publicKey](const DeviceHeader&) { return publicKey; }, records);
+  ScrapeText text;
+  DeviceFamiliesWriter writer(text, device, [publicKey](const DeviceHeader&) { return publicKey; });
   visitDeviceState(state, writer);
   writer.finish();
-  out.append(text.view());
+  out.append(text.whole());
 }
 
 namespace {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -37,15 +38,13 @@ void appendNumber(std::string& out, double value);
 void appendDeviceFamilies(std::string& out, std::string_view device, std::string_view publicKey,
                           const DeviceState& state);
 
-// The same families written as a dump is read: the device's line and each peer's info line as
-// they come, the peers' counters once the last peer is in, from a compact record of them kept
-// in `records` (the caller's, so that its room serves the next scrape). `publicKey` gives the
-// device's key text for its settings.
+// The same families written as a dump is read, in one pass over its peers: each family into a
+// part of `out` of its own, the device's and the peers' info after what part 0 already holds,
+// the peers' counters in parts 1 to 3. What comes after the families belongs in the last part.
 class DeviceFamiliesWriter final : public DumpVisitor {
  public:
-  DeviceFamiliesWriter(GrowingText& out, std::string_view device,
-                       std::function<std::string_view(const DeviceHeader&)> publicKey,
-                       std::string& records);
+  DeviceFamiliesWriter(ScrapeText& out, std::string_view device,
+                       std::function<std::string_view(const DeviceHeader&)> publicKey);
 
   void device(const DeviceHeader& header) override;
   void peer(const PeerState& peer) override;
@@ -53,13 +52,12 @@ class DeviceFamiliesWriter final : public DumpVisitor {
   void finish();
 
  private:
-  GrowingText& out_;
+  ScrapeText& out_;
   std::function<std::string_view(const DeviceHeader&)> publicKeyText_;
-  std::string& records_;
-  std::string prefix_;
-  std::size_t infoBegin_ = 0;  // where the first peer's info line starts
-  std::size_t peers_ = 0;
+  std::string labels_;                   // {device="...",public_key="
+  std::array<std::string, 3> counters_;  // each counter family's name and labels_
   bool deviceSeen_ = false;
+  bool grown_ = false;
 };
 
 // The process_* families, read from /proc and the process's limits.

@@ -1,10 +1,12 @@
 #pragma once
 
 #include <algorithm>
+#include <array>
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <string>
 #include <string_view>
 #include <utility>
 
@@ -84,6 +86,37 @@ class GrowingText {
   char* data_ = nullptr;
   std::size_t size_ = 0;
   std::size_t capacity_ = 0;
+};
+
+// A scrape body in parts, sent one after another: the families of a device dump are written
+// side by side as the dump is read, each into a part of its own, so nothing about the peers is
+// kept between one family and the next.
+class ScrapeText {
+ public:
+  static constexpr std::size_t kParts = 4;
+
+  GrowingText& part(std::size_t i) { return parts_[i]; }
+  const GrowingText& part(std::size_t i) const { return parts_[i]; }
+  std::size_t size() const {
+    std::size_t n = 0;
+    for (const GrowingText& p : parts_) n += p.size();
+    return n;
+  }
+  void clear() {
+    for (GrowingText& p : parts_) p.clear();
+  }
+  void release() {
+    for (GrowingText& p : parts_) p.release();
+  }
+  std::string whole() const {
+    std::string out;
+    out.reserve(size());
+    for (const GrowingText& p : parts_) out.append(p.view());
+    return out;
+  }
+
+ private:
+  std::array<GrowingText, kParts> parts_;
 };
 
 }  // namespace wgk

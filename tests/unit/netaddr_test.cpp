@@ -128,6 +128,8 @@ TEST(PrefixToString, CanonicalForms) {
       {"1::/16", "1::/16"},
       {"::ffff:1.2.3.4/128", "::ffff:1.2.3.4/128"},
       {"::1.2.3.4/128", "::102:304/128"},
+      {"ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff/128",
+       "ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff/128"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.input));

@@ -26,14 +26,14 @@ struct HeldRender {
   std::size_t lastCapacity = 0;
   std::atomic<int> released{0};
 
-  void operator()(GrowingText& out) {
+  void operator()(ScrapeText& out) {
     std::unique_lock lock(mutex);
-    lastCapacity = out.capacity();
+    lastCapacity = out.part(0).capacity();
     const int mine = ++started;
     changed.notify_all();
     changed.wait(lock, [&] { return allowed >= mine; });
-    out.append("body " + std::to_string(mine) + "\n");
-    out.append(std::string(100000, 'x'));
+    out.part(0).append("body " + std::to_string(mine) + "\n");
+    out.part(0).append(std::string(100000, 'x'));
   }
   void allow(int n) {
     std::lock_guard lock(mutex);
@@ -52,7 +52,7 @@ struct Asked {
   ScrapeBodies::Body get() {
     if (future.wait_for(5s) != std::future_status::ready) {
       ADD_FAILURE() << "no body within 5 s";
-      return std::make_shared<const GrowingText>();
+      return std::make_shared<const ScrapeText>();
     }
     return future.get();
   }
@@ -72,13 +72,13 @@ struct AllowAll {
 };
 
 std::string firstLine(const ScrapeBodies::Body& body) {
-  const std::string_view text = body ? body->view() : std::string_view();
-  return std::string(text.substr(0, text.find('\n')));
+  const std::string text = body ? body->whole() : std::string();
+  return text.substr(0, text.find('\n'));
 }
 
 TEST(ScrapeBodies, ThoseWaitingShareOneAndNoMoreThanTwoExist) {
   HeldRender render;
-  ScrapeBodies bodies([&](GrowingText& out) { render(out); }, [&] { ++render.released; }, 1h);
+  ScrapeBodies bodies([&](ScrapeText& out) { render(out); }, [&] { ++render.released; }, 1h);
   AllowAll allowAll{render};
 
   // Three asking while the first is made share it.
@@ -112,7 +112,7 @@ TEST(ScrapeBodies, ThoseWaitingShareOneAndNoMoreThanTwoExist) {
 TEST(ScrapeBodies, KeptRoomGoesBackWhenScrapesStop) {
   HeldRender render;
   render.allow(100);
-  ScrapeBodies bodies([&](GrowingText& out) { render(out); }, [&] { ++render.released; }, 50ms);
+  ScrapeBodies bodies([&](ScrapeText& out) { render(out); }, [&] { ++render.released; }, 50ms);
   ask(bodies).get();
   const auto deadline = std::chrono::steady_clock::now() + 5s;
   while (render.released.load() == 0 && std::chrono::steady_clock::now() < deadline) {
