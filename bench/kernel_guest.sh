@@ -143,7 +143,11 @@ done
 scrape_agents() {
   for a in $1; do
     eval "p=\$MPORT_$a"
-    result "scrape-$a $2" "$("$T" get "$p" /metrics "$SCRAPE_DUMPS")" || fail "scrape of $a"
+    got=$("$T" get "$p" /metrics "$SCRAPE_DUMPS") || fail "scrape of $a"
+    result "scrape-$a $2" "$got"
+    # The same bytes moved over loopback by themselves, right after.
+    bytes=$(echo "$got" | sed -n 's/.*"bytes":\([0-9]*\).*/\1/p')
+    result "send-$a $2" "$("$T" send "$bytes" "$SCRAPE_DUMPS")" || fail "send of $a"
   done
 }
 # The agent's own dump through its client (blocking, as a scrape makes it), by device_probe.

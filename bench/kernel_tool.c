@@ -16,6 +16,9 @@
 //   kernel_tool cpu PID            the on-CPU nanoseconds of all of PID's threads (schedstat)
 //   kernel_tool get PORT PATH N    N GETs on one kept connection to 127.0.0.1:PORT, each timed
 //                                  up to the whole body; {"get":[ns],"bytes":B}
+//   kernel_tool send BYTES N       N times BYTES from a server process of its own over one
+//                                  kept loopback TCP connection, each timed from the request
+//                                  to the last byte read as `get` reads; {"send":[ns]}
 // Exits 1 with a line on stderr when anything is refused.
 
 #define _GNU_SOURCE
@@ -369,6 +372,57 @@ static int get(int port, const char* path, long n) {
   return 0;
 }
 
+// What moving a scrape's body costs by itself: a server that writes BYTES per one-byte request,
+// and a reader like get's.
+static int send_bytes(size_t bytes, long n) {
+  int ls = socket(AF_INET, SOCK_STREAM, 0), one = 1;
+  struct sockaddr_in a = {.sin_family = AF_INET};
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t alen = sizeof a;
+  if (bind(ls, (struct sockaddr*)&a, sizeof a) != 0 || listen(ls, 1) != 0) die("listen");
+  if (getsockname(ls, (struct sockaddr*)&a, &alen) != 0) die("getsockname");
+  char* body = malloc(bytes ? bytes : 1);
+  memset(body, 'x', bytes);
+  pid_t pid = fork();
+  if (pid < 0) die("fork");
+  if (pid == 0) {
+    int c = accept(ls, NULL, NULL);
+    char r;
+    while (read(c, &r, 1) == 1) {
+      for (size_t sent = 0; sent < bytes;) {
+        ssize_t w = write(c, body + sent, bytes - sent);
+        if (w <= 0) _exit(1);
+        sent += (size_t)w;
+      }
+    }
+    _exit(0);
+  }
+  close(ls);
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  if (connect(fd, (struct sockaddr*)&a, sizeof a) != 0) die("connect");
+  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  size_t cap = 1 << 20;
+  char* in = malloc(cap);
+  uint64_t* t = malloc((size_t)(n ? n : 1) * 8);
+  for (long i = 0; i < n; i++) {
+    uint64_t t0 = now_ns();
+    if (write(fd, "g", 1) != 1) die("write");
+    for (size_t len = 0; len < bytes;) {
+      if (len == cap) in = realloc(in, cap *= 2);
+      ssize_t r = read(fd, in + len, cap - len);
+      if (r <= 0) die("read");
+      len += (size_t)r;
+    }
+    t[i] = now_ns() - t0;
+  }
+  close(fd);
+  waitpid(pid, NULL, 0);
+  printf("{");
+  print_series("send", t, (size_t)n);
+  printf("}\n");
+  return 0;
+}
+
 int main(int argc, char** argv) {
   if (argc >= 4 && strcmp(argv[1], "change") == 0) return change(argv[2], atol(argv[3]));
   if (argc >= 4 && strcmp(argv[1], "dump") == 0) return dump(argv[2], atol(argv[3]));
@@ -381,6 +435,7 @@ int main(int argc, char** argv) {
   if (argc == 3 && strcmp(argv[1], "cpu") == 0) return cpu(argv[2]);
   if (argc == 5 && strcmp(argv[1], "wgset") == 0) return wgset(argv[2], argv[3], atol(argv[4]));
   if (argc == 5 && strcmp(argv[1], "get") == 0) return get(atoi(argv[2]), argv[3], atol(argv[4]));
+  if (argc == 4 && strcmp(argv[1], "send") == 0) return send_bytes(strtoul(argv[2], NULL, 10), atol(argv[3]));
   fprintf(stderr, "usage: see the head of bench/kernel_tool.c\n");
   return 2;
 }
