@@ -7,6 +7,7 @@
 #include <string>
 
 #include "device/client.hpp"
+#include "metrics/agent_metrics.hpp"
 #include "metrics/exposition.hpp"
 
 namespace wgk {
@@ -50,6 +51,42 @@ void BM_DeviceFamilies(benchmark::State& st) {
   st.SetBytesProcessed(static_cast<std::int64_t>(st.iterations() * bytes));
 }
 BENCHMARK(BM_DeviceFamilies)->Arg(0)->Arg(10000)->Arg(50000)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+}  // namespace wgk
+
+namespace wgk {
+namespace {
+
+// The process's own families, read from /proc on every scrape.
+void BM_ProcessFamilies(benchmark::State& st) {
+  std::string out;
+  for (auto _ : st) {
+    out.clear();
+    appendProcessFamilies(out);
+    benchmark::DoNotOptimize(out.data());
+  }
+}
+BENCHMARK(BM_ProcessFamilies)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+}  // namespace wgk
+
+namespace wgk {
+namespace {
+
+// The agent's own counters and histograms, as a scrape writes them.
+void BM_AgentFamilies(benchmark::State& st) {
+  AgentCounters counters;
+  std::string out;
+  for (auto _ : st) {
+    out.clear();
+    counters.appendFamilies(out);
+    benchmark::DoNotOptimize(out.data());
+  }
+  st.counters["bytes"] = static_cast<double>(out.size());
+}
+BENCHMARK(BM_AgentFamilies)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 }  // namespace wgk

@@ -1,16 +1,17 @@
 #include "metrics/exposition.hpp"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <cstring>
 #include <ctime>
-#include <fstream>
-#include <sstream>
+#include <optional>
 #include <vector>
 
 #include "common/key.hpp"
@@ -211,16 +212,42 @@ void appendDeviceFamilies(std::string& out, std::string_view device, std::string
 
 namespace {
 
-// Fields of /proc/self/stat after the command name, which may itself hold spaces.
-std::vector<std::string> selfStatFields() {
-  std::ifstream in("/proc/self/stat");
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  std::vector<std::string> fields;
-  const std::size_t close = text.rfind(')');
-  if (close == std::string::npos) return fields;
-  std::istringstream rest(text.substr(close + 1));
-  for (std::string field; rest >> field;) fields.push_back(field);
-  return fields;
+// The fields of a /proc/self file read whole with one read (it is made afresh on each read),
+// from the first after `after` on when given (stat's command name may itself hold spaces).
+struct ProcFields {
+  char text[1024];
+  std::vector<std::string_view> fields;
+
+  explicit ProcFields(const char* path, char after = 0) {
+    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return;
+    ssize_t n;
+    do {
+      n = ::read(fd, text, sizeof text);
+    } while (n < 0 && errno == EINTR);
+    ::close(fd);
+    if (n <= 0) return;
+    std::string_view rest(text, static_cast<std::size_t>(n));
+    if (after) {
+      const std::size_t at = rest.rfind(after);
+      if (at == std::string_view::npos) return;
+      rest.remove_prefix(at + 1);
+    }
+    for (;;) {
+      const std::size_t start = rest.find_first_not_of(" \n");
+      if (start == std::string_view::npos) break;
+      rest.remove_prefix(start);
+      const std::size_t end = std::min(rest.find_first_of(" \n"), rest.size());
+      fields.push_back(rest.substr(0, end));
+      rest.remove_prefix(end);
+    }
+  }
+};
+
+double fieldNumber(std::string_view field) {
+  std::uint64_t value = 0;
+  std::from_chars(field.data(), field.data() + field.size(), value);
+  return static_cast<double>(value);
 }
 
 // Unix time of boot as the clocks give it now. /proc/stat's btime says the same, but services
@@ -235,6 +262,18 @@ double bootTime() {
     return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
   };
   return seconds(real) - seconds(boot);
+}
+
+// Read once: it does not change.
+std::optional<double> processStartTime() {
+  static const std::optional<double> started = []() -> std::optional<double> {
+    // After the name: state is field 3, starttime field 22 (man 5 proc).
+    const ProcFields stat("/proc/self/stat", ')');
+    const long ticks = sysconf(_SC_CLK_TCK);
+    if (stat.fields.size() <= 22 || ticks <= 0) return std::nullopt;
+    return bootTime() + fieldNumber(stat.fields[19]) / static_cast<double>(ticks);
+  }();
+  return started;
 }
 
 std::int64_t openFds() {
@@ -266,18 +305,19 @@ void appendProcessFamilies(std::string& out) {
   appendSample(out, "process_cpu_seconds_total", "counter",
                "Total user and system CPU time spent in seconds.", cpu);
 
-  const std::vector<std::string> stat = selfStatFields();
-  // After the name: state is field 3, starttime field 22, vsize 23, rss 24 (man 5 proc).
-  const long ticks = sysconf(_SC_CLK_TCK);
-  const long page = sysconf(_SC_PAGESIZE);
-  if (stat.size() > 22 && ticks > 0) {
+  const std::optional<double> started = processStartTime();
+  if (started) {
     appendSample(out, "process_start_time_seconds", "gauge",
-                 "Start time of the process since unix epoch in seconds.",
-                 bootTime() + std::stod(stat[19]) / static_cast<double>(ticks));
+                 "Start time of the process since unix epoch in seconds.", *started);
+  }
+  // statm is the memory figures alone, far cheaper for the kernel to make than stat.
+  const ProcFields statm("/proc/self/statm");
+  const long page = sysconf(_SC_PAGESIZE);
+  if (started && statm.fields.size() >= 2) {
     appendSample(out, "process_virtual_memory_bytes", "gauge", "Virtual memory size in bytes.",
-                 std::stod(stat[20]));
+                 fieldNumber(statm.fields[0]) * static_cast<double>(page));
     appendSample(out, "process_resident_memory_bytes", "gauge", "Resident memory size in bytes.",
-                 std::stod(stat[21]) * static_cast<double>(page));
+                 fieldNumber(statm.fields[1]) * static_cast<double>(page));
   }
   appendSample(out, "process_open_fds", "gauge", "Number of open file descriptors.",
                static_cast<double>(openFds()));
