@@ -322,9 +322,9 @@ struct StateSink {
 
 }  // namespace
 
-// Peers read into the one room and handed over as the next one starts. Device attributes come
-// before the peers in the dump's first message, so the header is whole by the time the first peer
-// is handed.
+// Peers read into the one room, each handed over as the next one starts. The kernel writes the
+// device's attributes before the peers of the dump's first message, so the header is whole when
+// the first peer starts, and is handed then.
 struct GetDeviceDumpReader::Sink {
   GetDeviceDumpReader& reader;
 

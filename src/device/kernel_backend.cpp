@@ -20,9 +20,9 @@
 namespace wgk {
 namespace {
 
-// Each operation opens its own socket: the kernel's replies then never interleave between
-// threads, no lock is held across a round trip, and the cost (socket and bind) is small next to
-// the kernel's own work.
+// Each operation but a streamed dump (whose session keeps a socket for one thread) opens its own
+// socket: the kernel's replies then never interleave between threads, no lock is held across a
+// round trip, and the cost (socket and bind) is small next to the kernel's own work.
 struct Socket {
   UniqueFd nl;
   std::uint32_t seq = 1;  // the socket is fresh, so its own numbering cannot collide
@@ -145,8 +145,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// The socket as a session keeps it: connected to the kernel, so a plain send() reaches it (and a
-// test's socketpair can stand in), and non-blocking, so that every wait is one for the deadline.
+// A session's socket is connected to the kernel, so a plain send() reaches it (and a socketpair
+// can stand in), and non-blocking, so that every wait is one for the deadline.
 Status sendRequest(int fd, std::span<const std::uint8_t> request) {
   ssize_t sent;
   do {
@@ -202,8 +202,8 @@ Result<Waited> streamOnSession(const std::string& name, DumpSession::State::Kern
     k.seq = 1;
   }
   if (k.family == 0) {
-    // Resolved on the socket itself, never taken from the cache the other calls share: a family
-    // that a test's stand-in answered must not reach them, and the cost is once per socket.
+    // Resolved on the socket itself rather than taken from the cache the other calls share, so
+    // that a socket and its family always come from the same kernel; once per socket.
     const std::uint32_t seq = k.seq++;
     std::optional<std::uint16_t> id;
     auto waited = roundTripBy(

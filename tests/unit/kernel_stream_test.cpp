@@ -23,6 +23,7 @@
 #include <gtest/gtest.h>
 
 #include "device/backends.hpp"
+#include "device/client.hpp"
 #include "device/genl_wire.hpp"
 
 namespace wgk {
@@ -470,6 +471,56 @@ TEST(KernelStream, StallsAndErrorsEndTheDumpAndItsSocket) {
     EXPECT_EQ(kernel.opened(), openedBefore + 1);
     EXPECT_EQ(next.calls, (std::vector<std::string>{"device 51820 private public",
                                                     peerCall(openedBefore + 1, 1)}));
+  }
+}
+
+// The client streams a kernel device through kernelStream when the backends have one, its
+// missing device worded as every call's; backends without it get the whole query walked.
+TEST(KernelStream, TheClientStreamsThroughTheBackendWhenItHasOne) {
+  struct Case {
+    std::string name;
+    bool withStream;
+    bool streamFails;
+    std::vector<std::string> want;
+    std::string wantError;
+    int wantStreams;
+    int wantQueries;
+  };
+  const Case cases[] = {
+      {"streamed", true, false, {"device 51820 private public", peerCall(3, 0)}, "", 1, 0},
+      {"no such device", true, true, {}, "wireguard device wg9: no such device", 1, 0},
+      {"no stream: the whole query", false, false, {"device 7", peerCall(4, 0)}, "", 0, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    int streams = 0, queries = 0;
+    DeviceBackends b;
+    b.userspaceSocketExists = [](const std::string&) { return false; };
+    b.kernelQuery = [&](const std::string&) -> Result<DeviceState> {
+      ++queries;
+      DeviceState state;
+      state.ListenPort = 7;
+      state.Peers.push_back(PeerState{keyOf(4), 4, 8});
+      return state;
+    };
+    if (c.withStream) {
+      b.kernelStream = [&](const std::string&, DumpSession&, std::chrono::milliseconds,
+                           DumpVisitor& visitor) -> Status {
+        ++streams;
+        if (c.streamFails) return fail("no such device", ENODEV);
+        visitor.device(DeviceHeader{keyOf(200), 51820, keyOf(201)});
+        visitor.peer(PeerState{keyOf(3), 3, 6});
+        return ok();
+      };
+    }
+    DeviceClient client = makeDeviceClient(b);
+    DumpSession session;
+    Recorder got;
+    Status st = client.streamDevice("wg9", session, 2s, got);
+    EXPECT_EQ(st ? "" : st.error().text, c.wantError);
+    EXPECT_EQ(got.calls, c.want);
+    EXPECT_EQ(streams, c.wantStreams);
+    EXPECT_EQ(queries, c.wantQueries);
   }
 }
 
