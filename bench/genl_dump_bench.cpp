@@ -6,6 +6,7 @@
 #include <linux/genetlink.h>
 #include <linux/netlink.h>
 #include <linux/wireguard.h>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
@@ -181,6 +182,11 @@ struct Nothing final : DumpVisitor {
   void peer(const PeerState& p) override { benchmark::DoNotOptimize(&p); }
 };
 
+// Heap in use, for what a dump holds once read.
+double heapInUse() {
+  return double(mallinfo2().uordblks);
+}
+
 void report(benchmark::State& state, std::uint32_t peers, const std::vector<Bytes>& dump) {
   std::size_t bytes = 0;
   for (const Bytes& d : dump) bytes += d.size();
@@ -211,6 +217,15 @@ void DumpIntoState(benchmark::State& state) {
     if (device.Peers.size() != peers) state.SkipWithError("peers lost");
   }
   report(state, peers, dump);
+  // What the state holds at its largest, once the walk begins: read once more, untimed.
+  const double before = heapInUse();
+  {
+    DeviceState device;
+    reserveLikeLastDump(device);
+    for (const Bytes& d : dump)
+      (void)parseGetDeviceReply({d.data(), d.size()}, kSeq, kFamily, device);
+    state.counters["held_MiB"] = (heapInUse() - before) / (1 << 20);
+  }
 }
 
 // The stream: one room for every peer, kept from dump to dump as a session keeps it.
@@ -230,6 +245,8 @@ void DumpStreamed(benchmark::State& state) {
     countingMallocs = false;
   }
   report(state, peers, dump);
+  state.counters["held_MiB"] =
+      double(room.AllowedIPs.capacity() * sizeof(IpPrefix) + room.Endpoint.capacity()) / (1 << 20);
 }
 
 BENCHMARK(DumpIntoState)->Arg(10000)->Arg(50000)->Unit(benchmark::kMillisecond);
