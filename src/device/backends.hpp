@@ -6,6 +6,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 
+#include "common/file.hpp"
 #include "device/client.hpp"
 
 namespace wgk {
@@ -45,5 +46,17 @@ Result<DeviceState> kernelQueryDevice(const std::string& name);
 Status kernelConfigureDevice(const std::string& name, const DeviceSettings& settings);
 // The dump's first message only; closing its socket ends the rest of the dump in the kernel.
 Result<DeviceHeader> kernelQueryDeviceHeader(const std::string& name);
+// One dump on the generic netlink socket `session` keeps (opened, bound and its family resolved
+// on the first call), each datagram parsed as it arrives and handed to `visitor`. The whole dump
+// ends within `budget` (or kNetlinkReplyTimeout, whichever is shorter), or fails with
+// "wireguard device NAME: netlink call timed out" (ETIMEDOUT); other errors are
+// kernelQueryDevice's. After any failure the socket is closed, never reused.
+Status kernelStreamDevice(const std::string& name, DumpSession& session,
+                          std::chrono::milliseconds budget, DumpVisitor& visitor);
+// The same on sockets that `open` makes, as KernelLoopOptions::open does; tests hand in one end
+// of a socketpair to stand in for the kernel.
+Status kernelStreamDevice(const std::string& name, DumpSession& session,
+                          std::chrono::milliseconds budget, DumpVisitor& visitor,
+                          const std::function<Result<UniqueFd>()>& open);
 
 }  // namespace wgk

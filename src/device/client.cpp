@@ -375,6 +375,7 @@ DeviceClient makeDeviceClient(DeviceBackends backends, KernelCallLimits limits) 
     return dispatch(
         b, name, [&] { return b.userspaceStream(name, session, budget, visitor); },
         [&]() -> Status {
+          if (b.kernelStream) return b.kernelStream(name, session, budget, visitor);
           auto state = b.kernelQuery(name);
           if (!state) return tl::unexpected(state.error());
           visitDeviceState(*state, visitor);
@@ -404,6 +405,10 @@ DeviceBackends systemDeviceBackends() {
   b.kernelQuery = kernelQueryDevice;
   b.kernelConfigure = kernelConfigureDevice;
   b.kernelQueryHeader = kernelQueryDeviceHeader;
+  b.kernelStream = [](const std::string& name, DumpSession& session,
+                      std::chrono::milliseconds budget, DumpVisitor& visitor) {
+    return kernelStreamDevice(name, session, budget, visitor);
+  };
   // One set of loop sockets for the process, whatever clients it makes.
   static const KernelLoopCalls* loopCalls =
       new KernelLoopCalls(KernelLoopOptions{openKernelLoopSocket, std::chrono::seconds(10)});

@@ -115,7 +115,7 @@ struct DeviceClient {
   // A dump handed to `visitor` as it is read, never held whole, on the connection `session`
   // keeps: a large device costs the agent its peers one at a time, not its text. Fails as
   // queryDevice does, or with an error ending "timed out" once `budget` has passed; what the
-  // visitor was given is then to be dropped. The kernel's dump is read whole and handed over.
+  // visitor was given is then to be dropped.
   std::function<Status(const std::string& name, DumpSession& session,
                        std::chrono::milliseconds budget, DumpVisitor& visitor)>
       streamDevice;
@@ -147,6 +147,11 @@ struct DeviceBackends {
   std::function<Result<DeviceState>(const std::string& name)> kernelQuery;
   std::function<Status(const std::string& name, const DeviceSettings& settings)> kernelConfigure;
   std::function<Result<DeviceHeader>(const std::string& name)> kernelQueryHeader;
+  // A streamed dump as streamDevice describes it; when empty, kernelQuery's whole state is handed
+  // over instead.
+  std::function<Status(const std::string& name, DumpSession& session,
+                       std::chrono::milliseconds budget, DumpVisitor& visitor)>
+      kernelStream;
   // The kernel's asynchronous calls made on `executor`'s own loop, for the executors that
   // kernelRunsOn accepts; empty ones leave every asynchronous call to the threads.
   std::function<bool(const boost::asio::any_io_executor& executor)> kernelRunsOn;

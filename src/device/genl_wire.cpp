@@ -223,18 +223,9 @@ const nlattr* peerKey(const nlattr* peerNest) {
   return found;
 }
 
-// One peer of a dump message, read straight into `state`: a new peer, or the rest of the last
-// one when the key is the same (keys are unique on a device, so the same key twice in a row is
-// one peer that did not fit a single message; a continuation carries only the key and networks).
-Status readPeer(const nlattr* peerNest, DeviceState& state) {
-  const nlattr* key = peerKey(peerNest);
-  if (!key || attrPayloadLen(key) != WG_KEY_LEN) return malformed();
-  if (state.Peers.empty() ||
-      std::memcmp(state.Peers.back().PublicKey.bytes.data(), attrPayload(key), WG_KEY_LEN) != 0) {
-    PeerState& fresh = state.Peers.emplace_back();
-    std::memcpy(fresh.PublicKey.bytes.data(), attrPayload(key), WG_KEY_LEN);
-  }
-  PeerState& peer = state.Peers.back();
+// One peer part's attributes into `peer`: all of them for a first part, the networks (added to
+// those before) for a continuation, which carries only the key and networks.
+Status readPeerAttrs(const nlattr* peerNest, PeerState& peer) {
   return forEachNested(peerNest, [&](const nlattr* attr) -> Status {
     const std::size_t n = attrPayloadLen(attr);
     switch (attrType(attr)) {
@@ -283,7 +274,95 @@ Status readDeviceAttr(const nlattr* attr, std::optional<WireGuardKey>& privateKe
   return ok();
 }
 
+// The walk over a get-device reply that both of its readers share. Device attributes go to
+// `sink.device()` (a DeviceHeader or a DeviceState), and each peer part to the PeerState that
+// `sink.peerFor(key)` gives for its key: a fresh one, or the one it continues. Keys are unique on
+// a device, so the same key twice in a row is one peer that did not fit a single message.
+template <class Sink>
+Result<ReplyProgress> walkDeviceReply(std::span<const std::uint8_t> bytes, std::uint32_t seq,
+                                      std::uint16_t familyId, Sink& sink) {
+  return walkReply(bytes, seq, [&](const nlmsghdr* nlh) -> Status {
+    if (nlh->nlmsg_type != familyId) return malformed();
+    return forEachGenlAttr(nlh, [&](const nlattr* attr) -> Status {
+      const auto type = attrType(attr);
+      if (type == WGDEVICE_A_PUBLIC_KEY) {
+        if (mnl_attr_validate2(attr, MNL_TYPE_BINARY, WG_KEY_LEN) < 0) return malformed();
+        std::memcpy(sink.device().PublicKey.emplace().bytes.data(), attrPayload(attr), WG_KEY_LEN);
+        return ok();
+      }
+      if (type != WGDEVICE_A_PEERS) {
+        return readDeviceAttr(attr, sink.device().PrivateKey, sink.device().ListenPort);
+      }
+      return forEachNested(attr, [&](const nlattr* peerNest) -> Status {
+        const nlattr* key = peerKey(peerNest);
+        if (!key || attrPayloadLen(key) != WG_KEY_LEN) return malformed();
+        return readPeerAttrs(peerNest, sink.peerFor(attrPayload(key)));
+      });
+    });
+  });
+}
+
+bool sameKey(const WireGuardKey& key, const void* bytes) {
+  return std::memcmp(key.bytes.data(), bytes, WG_KEY_LEN) == 0;
+}
+
+// Peers appended to a whole state.
+struct StateSink {
+  DeviceState& state;
+
+  DeviceState& device() { return state; }
+  PeerState& peerFor(const void* key) {
+    if (state.Peers.empty() || !sameKey(state.Peers.back().PublicKey, key)) {
+      PeerState& fresh = state.Peers.emplace_back();
+      std::memcpy(fresh.PublicKey.bytes.data(), key, WG_KEY_LEN);
+    }
+    return state.Peers.back();
+  }
+};
+
 }  // namespace
+
+// Peers read into the one room, each handed over as the next one starts. The kernel writes the
+// device's attributes before the peers of the dump's first message, so the header is whole when
+// the first peer starts, and is handed then.
+struct GetDeviceDumpReader::Sink {
+  GetDeviceDumpReader& reader;
+
+  DeviceHeader& device() { return reader.header_; }
+  PeerState& peerFor(const void* key) {
+    PeerState& peer = reader.peer_;
+    if (reader.holding_ && sameKey(peer.PublicKey, key)) return peer;
+    reader.handHeld();
+    // What the last peer had goes, what it took stays: no allocation for a peer like the last.
+    peer.RxBytes = peer.TxBytes = peer.LastHandshake = 0;
+    peer.AllowedIPs.clear();
+    peer.Endpoint.clear();
+    std::memcpy(peer.PublicKey.bytes.data(), key, WG_KEY_LEN);
+    reader.holding_ = true;
+    return peer;
+  }
+};
+
+GetDeviceDumpReader::GetDeviceDumpReader(DumpVisitor& visitor, PeerState& room)
+    : visitor_(visitor), peer_(room) {}
+
+void GetDeviceDumpReader::handHeld() {
+  if (!headerHanded_) {
+    visitor_.device(header_);
+    headerHanded_ = true;
+  }
+  if (holding_) visitor_.peer(peer_);
+  holding_ = false;
+}
+
+Result<ReplyProgress> GetDeviceDumpReader::feed(std::span<const std::uint8_t> bytes,
+                                                std::uint32_t seq, std::uint16_t familyId) {
+  Sink sink{*this};
+  auto progress = walkDeviceReply(bytes, seq, familyId, sink);
+  // Only the dump's end says the last peer has had all of its parts.
+  if (progress && *progress == ReplyProgress::Done) handHeld();
+  return progress;
+}
 
 NetlinkMessage buildGetFamilyRequest(std::uint32_t seq) {
   NetlinkMessage buf;
@@ -438,19 +517,8 @@ Result<ReplyProgress> parseGetFamilyReply(std::span<const std::uint8_t> bytes, s
 
 Result<ReplyProgress> parseGetDeviceReply(std::span<const std::uint8_t> bytes, std::uint32_t seq,
                                           std::uint16_t familyId, DeviceState& state) {
-  return walkReply(bytes, seq, [&](const nlmsghdr* nlh) -> Status {
-    if (nlh->nlmsg_type != familyId) return malformed();
-    return forEachGenlAttr(nlh, [&](const nlattr* attr) -> Status {
-      const auto type = attrType(attr);
-      if (type == WGDEVICE_A_PUBLIC_KEY) {
-        if (mnl_attr_validate2(attr, MNL_TYPE_BINARY, WG_KEY_LEN) < 0) return malformed();
-        std::memcpy(state.PublicKey.emplace().bytes.data(), attrPayload(attr), WG_KEY_LEN);
-        return ok();
-      }
-      if (type != WGDEVICE_A_PEERS) return readDeviceAttr(attr, state.PrivateKey, state.ListenPort);
-      return forEachNested(attr, [&](const nlattr* peerNest) { return readPeer(peerNest, state); });
-    });
-  });
+  StateSink sink{state};
+  return walkDeviceReply(bytes, seq, familyId, sink);
 }
 
 Result<ReplyProgress> parseGetDeviceHeaderReply(std::span<const std::uint8_t> bytes,

@@ -61,6 +61,30 @@ Result<ReplyProgress> parseGetFamilyReply(std::span<const std::uint8_t> bytes, s
 Result<ReplyProgress> parseGetDeviceReply(std::span<const std::uint8_t> bytes, std::uint32_t seq,
                                           std::uint16_t familyId, DeviceState& state);
 
+// The same reply handed to `visitor` as it is read, one datagram at a time: the device's own
+// attributes once, before its first peer (at the dump's end when it has none), and each peer once
+// its last part is in, which only the next peer's key or the dump's end tells. Every peer is read
+// into `room`, its vectors cleared and their capacity kept, so a dump costs no allocation per
+// peer. After an error what the visitor was given is to be dropped.
+class GetDeviceDumpReader {
+ public:
+  GetDeviceDumpReader(DumpVisitor& visitor, PeerState& room);
+
+  Result<ReplyProgress> feed(std::span<const std::uint8_t> bytes, std::uint32_t seq,
+                             std::uint16_t familyId);
+
+ private:
+  struct Sink;
+
+  void handHeld();  // the header if not yet handed, then the peer held, if any
+
+  DumpVisitor& visitor_;
+  PeerState& peer_;
+  DeviceHeader header_ = {};
+  bool headerHanded_ = false;
+  bool holding_ = false;  // peer_ has a peer whose later parts may yet come
+};
+
 // Room in `state` for as many peers as the calling thread's last dump had, and the note of that
 // number for the next one.
 void reserveLikeLastDump(DeviceState& state);

@@ -1,22 +1,28 @@
 #include <linux/netlink.h>
+#include <poll.h>
+#include <sys/socket.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
 
 #include "common/errno_text.hpp"
 #include "device/backends.hpp"
+#include "device/dump_session.hpp"
 #include "device/genl_wire.hpp"
+#include "device/kernel_loop.hpp"
 #include "device/netlink_util.hpp"
 
 namespace wgk {
 namespace {
 
-// Each operation opens its own socket: the kernel's replies then never interleave between
-// threads, no lock is held across a round trip, and the cost (socket and bind) is small next to
-// the kernel's own work.
+// Each operation but a streamed dump (whose session keeps a socket for one thread) opens its own
+// socket: the kernel's replies then never interleave between threads, no lock is held across a
+// round trip, and the cost (socket and bind) is small next to the kernel's own work.
 struct Socket {
   UniqueFd nl;
   std::uint32_t seq = 1;  // the socket is fresh, so its own numbering cannot collide
@@ -133,6 +139,112 @@ Status kernelConfigureDevice(const std::string& name, const DeviceSettings& sett
     if (!st) return st;
   }
   return ok();
+}
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// A session's socket is connected to the kernel, so a plain send() reaches it (and a socketpair
+// can stand in), and non-blocking, so that every wait is one for the deadline.
+Status sendRequest(int fd, std::span<const std::uint8_t> request) {
+  ssize_t sent;
+  do {
+    sent = ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+  } while (sent < 0 && errno == EINTR);
+  if (sent < 0) return errnoError(errno);
+  if (static_cast<std::size_t>(sent) != request.size()) return errnoError(EMSGSIZE);
+  return ok();
+}
+
+// What a streamed request came to: its own answer, or the deadline.
+enum class Waited { Answered, TimedOut };
+
+// netlinkRoundTrip with a deadline on the whole reply rather than on each datagram.
+template <class Parse>
+Result<Waited> roundTripBy(int fd, std::span<const std::uint8_t> request,
+                           std::vector<std::uint8_t>& room, Clock::time_point deadline,
+                           Parse parse) {
+  if (Status st = sendRequest(fd, request); !st) return tl::unexpected(st.error());
+  for (;;) {
+    auto n = receiveFromKernel(fd, room);
+    if (!n) {
+      if (n.error().code != EAGAIN && n.error().code != EWOULDBLOCK) {
+        return tl::unexpected(n.error());
+      }
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+      if (left.count() <= 0) return Waited::TimedOut;
+      pollfd p{fd, POLLIN, 0};
+      const int rc = ::poll(&p, 1, static_cast<int>(std::min<std::int64_t>(left.count(), 60'000)));
+      if (rc < 0 && errno != EINTR) return errnoError(errno);
+      continue;  // the receive says what came
+    }
+    auto progress = parse(std::span<const std::uint8_t>(room.data(), *n));
+    if (!progress) return tl::unexpected(progress.error());
+    if (*progress == ReplyProgress::Done) return Waited::Answered;
+    // The kernel writes the next part of a dump inside the receive that empties the socket, so
+    // a long dump need never wait in poll: the time is looked at between datagrams too.
+    if (Clock::now() >= deadline) return Waited::TimedOut;
+  }
+}
+
+// One dump on the session's socket, opened and its family resolved first when it has none. The
+// errors are kernelQueryDevice's, step for step.
+Result<Waited> streamOnSession(const std::string& name, DumpSession::State::Kernel& k,
+                               Clock::time_point deadline, DumpVisitor& visitor,
+                               const std::function<Result<UniqueFd>()>& open) {
+  if (k.room.size() != kGenlReceiveBufferSize) k.room.assign(kGenlReceiveBufferSize, 0);
+  if (!k.nl) {
+    auto nl = open();
+    if (!nl) return tl::unexpected(nl.error());
+    k.nl = std::move(*nl);
+    k.family = 0;
+    k.seq = 1;
+  }
+  if (k.family == 0) {
+    // Resolved on the socket itself rather than taken from the cache the other calls share, so
+    // that a socket and its family always come from the same kernel; once per socket.
+    const std::uint32_t seq = k.seq++;
+    std::optional<std::uint16_t> id;
+    auto waited = roundTripBy(
+        k.nl.get(), buildGetFamilyRequest(seq), k.room, deadline,
+        [&](std::span<const std::uint8_t> b) { return parseGetFamilyReply(b, seq, id); });
+    if (!waited) {
+      if (waited.error().code == ENOENT) {
+        return fail("wireguard generic netlink family unavailable", EOPNOTSUPP);
+      }
+      return tl::unexpected(waited.error());
+    }
+    if (*waited == Waited::TimedOut) return Waited::TimedOut;
+    k.family = *id;
+  }
+  const std::uint32_t seq = k.seq++;
+  auto request = buildGetDeviceRequest(k.family, name, seq);
+  if (!request) return tl::unexpected(request.error());
+  GetDeviceDumpReader reader(visitor, k.peer);
+  return roundTripBy(k.nl.get(), *request, k.room, deadline, [&](std::span<const std::uint8_t> b) {
+    return reader.feed(b, seq, k.family);
+  });
+}
+
+}  // namespace
+
+Status kernelStreamDevice(const std::string& name, DumpSession& session,
+                          std::chrono::milliseconds budget, DumpVisitor& visitor,
+                          const std::function<Result<UniqueFd>()>& open) {
+  const auto timeout = std::min<Clock::duration>(budget, kNetlinkReplyTimeout);
+  DumpSession::State::Kernel& k = session.state().kernel;
+  auto waited = streamOnSession(name, k, Clock::now() + timeout, visitor, open);
+  if (waited && *waited == Waited::Answered) return ok();
+  // What the kernel has yet to send of this reply must never be read as the next one's.
+  k.nl.reset();
+  if (!waited) return tl::unexpected(waited.error());
+  return netlinkTimedOut(name);
+}
+
+Status kernelStreamDevice(const std::string& name, DumpSession& session,
+                          std::chrono::milliseconds budget, DumpVisitor& visitor) {
+  return kernelStreamDevice(name, session, budget, visitor, openKernelLoopSocket);
 }
 
 }  // namespace wgk

@@ -30,6 +30,7 @@
 #include "common/errno_text.hpp"
 #include "common/file.hpp"
 #include "device/backends.hpp"
+#include "device/dump_session.hpp"
 #include "device/netns.hpp"
 #include "device/uapi_wire.hpp"
 
@@ -478,13 +479,6 @@ bool awaitReady(int fd, short events, Clock::time_point deadline) {
 
 }  // namespace
 
-struct DumpSession::State {
-  UniqueFd fd;  // kept after a dump that ended cleanly
-  std::string path;
-  std::unique_ptr<char[]> room;
-  std::unique_ptr<asio::io_context> checks;  // runs a fresh connection's namespace check
-};
-
 DumpSession::DumpSession() : state_(std::make_unique<State>()) {}
 DumpSession::~DumpSession() = default;
 
@@ -492,6 +486,7 @@ void DumpSession::release() {
   state_->fd.reset();
   state_->room.reset();
   state_->checks.reset();
+  state_->kernel = State::Kernel{};
 }
 
 namespace {
