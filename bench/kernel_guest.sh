@@ -154,9 +154,12 @@ scrape_agents() {
 probe_agents() {
   for a in $1; do
     [ -x "$B/probe-$a" ] || continue
-    us=$("$B/probe-$a" "m-$FIRST" header "$SCRAPE_DUMPS" | sed -n 's/^query_us //p')
+    out=$("$B/probe-$a" "m-$FIRST" header "$SCRAPE_DUMPS") || fail "device_probe of $a"
+    us=$(echo "$out" | sed -n 's/^query_us //p')
     [ -n "$us" ] || fail "device_probe of $a"
-    result "probe-$a $2" "{\"us\":$us}"
+    # An older probe has no streamed form.
+    st=$(echo "$out" | sed -n 's/^stream_us //p')
+    result "probe-$a $2" "{\"us\":$us,\"stream\":${st:-null}}"
   done
 }
 scrape_wg() {

@@ -8,7 +8,8 @@
 //   device_probe IFNAME latency ROUNDS        median microseconds of add, remove, query, connect
 //   device_probe IFNAME bulk PEERS            adds PEERS peers in one call, times a query
 //   device_probe IFNAME header ROUNDS         the device's key and port, and median microseconds
-//                                             of a header query and of a whole query
+//                                             of a header query, a whole query and a streamed
+//                                             dump on one kept session
 //
 // A failure prints the client's error text and its code on standard error and exits 1.
 
@@ -170,9 +171,17 @@ int bulk(const DeviceClient& client, const std::string& ifname, int peers) {
   return 0;
 }
 
+// Counts what a streamed dump hands over, keeping nothing.
+struct CountingVisitor final : DumpVisitor {
+  std::size_t peers = 0;
+  void device(const DeviceHeader&) override {}
+  void peer(const PeerState&) override { ++peers; }
+};
+
 int header(const DeviceClient& client, const std::string& ifname, int rounds) {
-  std::vector<double> headerTimes, queryTimes;
+  std::vector<double> headerTimes, queryTimes, streamTimes;
   Result<DeviceHeader> last = fail("no rounds");
+  DumpSession session;
   for (int i = 0; i < rounds; ++i) {
     auto begin = Clock::now();
     last = client.queryDeviceHeader(ifname);
@@ -182,11 +191,17 @@ int header(const DeviceClient& client, const std::string& ifname, int rounds) {
     auto state = client.queryDevice(ifname);
     if (!state) return failWith(state.error());
     queryTimes.push_back(micros(Clock::now() - begin));
+    CountingVisitor counted;
+    begin = Clock::now();
+    if (Status st = client.streamDevice(ifname, session, std::chrono::seconds(10), counted); !st) {
+      return failWith(st.error());
+    }
+    streamTimes.push_back(micros(Clock::now() - begin));
   }
-  std::printf("private_key %s\nlisten_port %lld\nheader_us %.1f\nquery_us %.1f\n",
+  std::printf("private_key %s\nlisten_port %lld\nheader_us %.1f\nquery_us %.1f\nstream_us %.1f\n",
               last->PrivateKey ? keyToString(*last->PrivateKey).c_str() : "(none)",
               last->ListenPort ? static_cast<long long>(*last->ListenPort) : -1LL,
-              median(headerTimes), median(queryTimes));
+              median(headerTimes), median(queryTimes), median(streamTimes));
   return 0;
 }
 
