@@ -33,8 +33,8 @@
 #include "device/client.hpp"
 #include "device/link.hpp"
 #include "outbound/http_client.hpp"
-#include "service/watchdog.hpp"
 #include "service/signals.hpp"
+#include "service/watchdog.hpp"
 
 namespace {
 
@@ -237,6 +237,11 @@ int main(int argc, char** argv) {
     startReloadThread(agent, *settings.reloadSignal,
                       ReloadSource{load, withoutPeers(*config), settings.strict});
   }
+
+  // The configuration's peers are on the device now (and in the keeper's state when it keeps
+  // one): a large list, and what reading it left in the allocator, go back before serving.
+  std::vector<Peer>().swap(config->Peers);
+  malloc_trim(0);
 
   startReports(agent, options.value("reportBandwidthTo"), settings.reportMode);
 

@@ -96,13 +96,16 @@ Status reloadConfiguration(Agent& agent, ReloadSource& source) {
   }
   logLine("Reloading configuration");
   Status outcome = ok();
-  auto config = source.load(reloadChecks(source));
-  if (!config) {
-    logWarning("Failed to reload configuration: " + config.error().text);
-    outcome = tl::unexpected(config.error());
-  } else {
-    const WgConfig before = std::exchange(source.loaded, withoutPeers(*config));
-    outcome = apply(agent, before, *config);
+  {
+    // Scoped: the configuration is freed before the allocator is trimmed below.
+    auto config = source.load(reloadChecks(source));
+    if (!config) {
+      logWarning("Failed to reload configuration: " + config.error().text);
+      outcome = tl::unexpected(config.error());
+    } else {
+      const WgConfig before = std::exchange(source.loaded, withoutPeers(*config));
+      outcome = apply(agent, before, *config);
+    }
   }
 
   const bool failedBefore = agent.status.reloadFailed();
