@@ -94,12 +94,14 @@ Result<DeviceSettings> addition(const Peer& peer) {
 
 // "Peer KEY added successfully", and so on: the one line a change logs.
 void logPeer(std::string_view publicKey, std::string_view what) {
-  std::string message;
-  message.reserve(5 + publicKey.size() + what.size());
+  // A change's line is made in the room of the thread's last one.
+  thread_local std::string message;
+  message.clear();
   message.append("Peer ");
   appendKeyForLog(message, publicKey);
   message.append(what);
   logLine(message);
+  if (message.capacity() > 4096) std::string().swap(message);
 }
 
 Status added(const std::string& publicKey, Status configured) {

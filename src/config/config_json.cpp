@@ -62,7 +62,12 @@ Peer::Peer(std::string publicKey, std::vector<std::string> allowedIPs)
 
 void Peer::parseTexts() {
   Key = parseKey(PublicKey);
-  KeyTextCanonical = Key && keyToString(*Key) == PublicKey;
+  KeyTextCanonical = false;
+  if (Key && PublicKey.size() == kKeyTextSize) {
+    char text[kKeyTextSize];
+    keyToChars(*Key, text);
+    KeyTextCanonical = std::string_view(text, kKeyTextSize) == PublicKey;
+  }
   Networks.clear();
   NetworksError.reset();
   Networks.reserve(AllowedIPs.size());
@@ -93,7 +98,7 @@ Result<Peer> decodePeerStream(std::string_view body) {
   auto value = json::streamValue(body);
   if (!value) return tl::unexpected(value.error());
   json::Decoder d(*value, "Peer");
-  Peer peer;
+  Peer peer{Peer::Unparsed{}};
   readPeer(d, peer);
   if (auto status = d.status(); !status) return tl::unexpected(status.error());
   peer.parseTexts();

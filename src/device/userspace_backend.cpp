@@ -25,8 +25,8 @@
 #include <boost/asio/query.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/intrusive/list.hpp>
 
-#include "common/deadline.hpp"
 #include "common/errno_text.hpp"
 #include "common/file.hpp"
 #include "device/backends.hpp"
@@ -82,6 +82,22 @@ std::atomic<std::size_t>& keptCountOf(const std::string& path) {
   return (*counts)[path];
 }
 
+using Clock = std::chrono::steady_clock;
+
+// What the deadlines of a context's transactions keep of each: all of them wait on one timer of
+// the context, so a transaction sets none up and ends none (a timer of its own cost more than
+// the rest of a small change). Guarded by the KeptConnections' lock.
+struct DeadlineEntry : boost::intrusive::list_base_hook<> {
+  Clock::time_point deadline;
+  bool listed = false;
+  // Called once the deadline has passed, under the lock: hands the expiry to the transaction's
+  // own executor unless the transaction is already going away.
+  virtual void due() = 0;
+
+ protected:
+  ~DeadlineEntry() = default;
+};
+
 // Connections left open after a transaction that ended cleanly, per socket path, held by the
 // event loop that made them. Opening one costs the device an accept and a new handler, more
 // than a small change itself; held by their loop they also stay registered with it, where
@@ -120,6 +136,22 @@ class KeptConnections : public asio::execution_context::service {
     return out;
   }
 
+  // `entry` expires at its deadline unless withdrawn before; the one timer is moved only when
+  // it would fire too late for it, which with one timeout for all is never while it waits.
+  void await(DeadlineEntry& entry, const asio::any_io_executor& executor) {
+    std::lock_guard lock(mutex_);
+    waiting_.push_back(entry);
+    entry.listed = true;
+    if (!armed_ || entry.deadline < armedAt_) arm(entry.deadline, executor);
+  }
+
+  void withdraw(DeadlineEntry& entry) {
+    std::lock_guard lock(mutex_);
+    if (!entry.listed) return;
+    waiting_.erase(waiting_.iterator_to(entry));
+    entry.listed = false;
+  }
+
   void keep(const std::string& path, UnixSocket socket) {
     std::lock_guard lock(mutex_);
     Idle* found = find(path);
@@ -154,6 +186,36 @@ class KeptConnections : public asio::execution_context::service {
     return nullptr;
   }
 
+  // Under the lock. The timer runs through the executor of the transaction that made it.
+  void arm(Clock::time_point at, const asio::any_io_executor& executor) {
+    if (!timer_) timer_.emplace(executor);
+    timer_->expires_at(at);
+    armed_ = true;
+    armedAt_ = at;
+    timer_->async_wait([this](const error_code& ec) {
+      if (!ec) expireDue();
+    });
+  }
+
+  void expireDue() {
+    std::lock_guard lock(mutex_);
+    armed_ = false;
+    const Clock::time_point now = Clock::now();
+    std::optional<Clock::time_point> next;
+    for (auto it = waiting_.begin(); it != waiting_.end();) {
+      DeadlineEntry& entry = *it;
+      if (entry.deadline > now) {
+        if (!next || entry.deadline < *next) next = entry.deadline;
+        ++it;
+        continue;
+      }
+      it = waiting_.erase(it);
+      entry.listed = false;
+      entry.due();
+    }
+    if (next) arm(*next, timer_->get_executor());
+  }
+
   // Before any of the loop's services is destroyed, while closing a socket is still safe.
   void shutdown() override {
     std::lock_guard lock(mutex_);
@@ -161,10 +223,20 @@ class KeptConnections : public asio::execution_context::service {
       idle.count->fetch_sub(idle.sockets.size(), std::memory_order_relaxed);
       idle.sockets.clear();
     }
+    while (!waiting_.empty()) {
+      waiting_.front().listed = false;
+      waiting_.pop_front();
+    }
+    timer_.reset();
+    armed_ = false;
   }
 
   std::mutex mutex_;  // strands of one context may run at once
   std::vector<Idle> idle_;
+  boost::intrusive::list<DeadlineEntry> waiting_;
+  std::optional<asio::steady_timer> timer_;
+  bool armed_ = false;
+  Clock::time_point armedAt_;
 };
 
 // The one place a new connection to a device's socket is made. Non-blocking from the start; a
@@ -233,7 +305,7 @@ struct Completion {
 // when the device had closed that one (it restarted, or serves one request per connection), the
 // request again on a fresh one, whose daemon is first checked to be of our namespace. A
 // deadline covers all of it; past it the connection is closed.
-class Transaction : public std::enable_shared_from_this<Transaction> {
+class Transaction final : public std::enable_shared_from_this<Transaction>, private DeadlineEntry {
  public:
   Transaction(const std::string& name, std::string request, const asio::any_io_executor& executor,
               Completion done)
@@ -246,14 +318,13 @@ class Transaction : public std::enable_shared_from_this<Transaction> {
         headerOnly_(static_cast<bool>(done.headerRead)),
         done_(std::move(done)) {}
 
+  ~Transaction() { connections_.withdraw(*this); }
+  Transaction(const Transaction&) = delete;
+  Transaction& operator=(const Transaction&) = delete;
+
   void start() {
-    outcome_ = ResultOrDeadline<Result<std::string>>::start(
-        executor_, std::chrono::milliseconds(timeoutMs.load(std::memory_order_relaxed)),
-        [done = std::move(done_)](Result<std::string> reply) { done(std::move(reply)); },
-        [self = shared_from_this()]() -> Result<std::string> {
-          self->stop();
-          return ioError(self->what_, self->path_, ETIMEDOUT);
-        });
+    deadline = Clock::now() + std::chrono::milliseconds(timeoutMs.load(std::memory_order_relaxed));
+    connections_.await(*this, executor_);
     starting_ = true;
     socket_ = connections_.take(path_, executor_);
     if (socket_) {
@@ -266,7 +337,19 @@ class Transaction : public std::enable_shared_from_this<Transaction> {
   }
 
  private:
-  bool finished() const { return outcome_->settled(); }
+  bool finished() const { return settled_; }
+
+  // Under the connections' lock, on whatever thread runs the timer: the expiry itself runs on
+  // the transaction's executor, where its steps do.
+  void due() override {
+    auto self = weak_from_this().lock();
+    if (!self) return;  // going away: nothing waits for it any more
+    asio::post(executor_, [self = std::move(self)] {
+      if (self->finished()) return;
+      self->stop();
+      self->finish(ioError(self->what_, self->path_, ETIMEDOUT));
+    });
+  }
 
   void connect() {
     what_ = "connect to";
@@ -409,9 +492,18 @@ class Transaction : public std::enable_shared_from_this<Transaction> {
 
   void finish(Result<std::string> result) {
     if (finished()) return;
+    settled_ = true;
     stop();
+    connections_.withdraw(*this);
+    Completion done = std::move(done_);
     // Never before the caller's own call has returned: start() may run inside it.
-    outcome_->complete(std::move(result), starting_ ? Delivery::Posted : Delivery::Inline);
+    if (starting_) {
+      asio::post(executor_, [done = std::move(done), result = std::move(result)]() mutable {
+        done(std::move(result));
+      });
+      return;
+    }
+    done(std::move(result));
   }
 
   std::string name_;
@@ -424,8 +516,8 @@ class Transaction : public std::enable_shared_from_this<Transaction> {
   std::function<void()> stopCheck_;          // while a fresh connection's daemon is checked
   const bool configuring_;
   const bool headerOnly_;
-  Completion done_;  // until start() hands it on
-  std::shared_ptr<ResultOrDeadline<Result<std::string>>> outcome_;
+  Completion done_;  // until the outcome
+  bool settled_ = false;
   std::string reply_;
   std::size_t scanned_ = 0;
   UapiHeaderScan headerScan_;
@@ -441,6 +533,10 @@ void transact(const std::string& name, std::string request, const asio::any_io_e
       std::make_shared<Transaction>(name, std::move(request), executor, std::move(done));
   // Every step runs on the executor: at once when the caller already runs there (a handler on
   // its loop), else through it.
+  if (const auto* loop = executor.target<asio::io_context::executor_type>();
+      loop && loop->running_in_this_thread()) {
+    return transaction->start();
+  }
   asio::dispatch(executor, [transaction = std::move(transaction)] { transaction->start(); });
 }
 
@@ -456,8 +552,6 @@ T runPrivately(
 
 // Streamed dumps read into a room of this size, whatever the device's size.
 constexpr std::size_t kDumpRoom = 64 * 1024;
-
-using Clock = std::chrono::steady_clock;
 
 int millisLeft(Clock::time_point deadline) {
   const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
