@@ -379,6 +379,10 @@ void submit(const std::shared_ptr<const Channel>& channel, const asio::any_io_ex
             std::shared_ptr<Call> call) {
   asio::io_context& loop = loopOf(executor);
   // Every step runs on the loop: at once when the caller already runs there, else through it.
+  if (loop.get_executor().running_in_this_thread()) {
+    return std::make_shared<Exchange>(LoopSockets::of(loop).slotFor(loop, channel), std::move(call))
+        ->start();
+  }
   asio::dispatch(executor, [&loop, channel, call = std::move(call)]() mutable {
     std::make_shared<Exchange>(LoopSockets::of(loop).slotFor(loop, channel), std::move(call))
         ->start();

@@ -310,7 +310,6 @@ class Transaction final : public std::enable_shared_from_this<Transaction>, priv
   Transaction(const std::string& name, std::string request, const asio::any_io_executor& executor,
               Completion done)
       : name_(name),
-        path_(socketPath(name)),
         request_(std::move(request)),
         executor_(executor),
         connections_(KeptConnections::of(executor)),
@@ -326,7 +325,7 @@ class Transaction final : public std::enable_shared_from_this<Transaction>, priv
     deadline = Clock::now() + std::chrono::milliseconds(timeoutMs.load(std::memory_order_relaxed));
     connections_.await(*this, executor_);
     starting_ = true;
-    socket_ = connections_.take(path_, executor_);
+    socket_ = connections_.take(path(), executor_);
     if (socket_) {
       reused_ = true;
       send();
@@ -339,6 +338,9 @@ class Transaction final : public std::enable_shared_from_this<Transaction>, priv
  private:
   bool finished() const { return settled_; }
 
+  // The thread's own copy, made once: a transaction keeps none.
+  const std::string& path() const { return socketPath(name_); }
+
   // Under the connections' lock, on whatever thread runs the timer: the expiry itself runs on
   // the transaction's executor, where its steps do.
   void due() override {
@@ -347,14 +349,14 @@ class Transaction final : public std::enable_shared_from_this<Transaction>, priv
     asio::post(executor_, [self = std::move(self)] {
       if (self->finished()) return;
       self->stop();
-      self->finish(ioError(self->what_, self->path_, ETIMEDOUT));
+      self->finish(ioError(self->what_, self->path(), ETIMEDOUT));
     });
   }
 
   void connect() {
     what_ = "connect to";
     reused_ = false;
-    auto fd = connectUserspaceSocket(name_, path_);
+    auto fd = connectUserspaceSocket(name_, path());
     if (!fd && fd.error().code == EAGAIN) {
       if (!retry_) retry_.emplace(executor_);
       retry_->expires_after(std::chrono::milliseconds(5));
@@ -367,7 +369,7 @@ class Transaction final : public std::enable_shared_from_this<Transaction>, priv
     error_code ec;
     socket_.emplace(executor_);
     socket_->assign(asio::local::stream_protocol(), fd->get(), ec);
-    if (ec) return finish(ioError("connect to", path_, ec.value()));
+    if (ec) return finish(ioError("connect to", path(), ec.value()));
     fd->release();
     // The socket directory is shared by all namespaces: a daemon of another one is no device of
     // ours.
@@ -402,7 +404,7 @@ class Transaction final : public std::enable_shared_from_this<Transaction>, priv
 
   void sendFailed(const error_code& ec) {
     if (reused_ && peerHadClosed(ec)) return again();
-    finish(ioError("send to", path_, ec.value()));
+    finish(ioError("send to", path(), ec.value()));
   }
 
   void receive() {
@@ -413,7 +415,7 @@ class Transaction final : public std::enable_shared_from_this<Transaction>, priv
     constexpr std::size_t kFirstChunk = 512;
     constexpr std::size_t kChunk = 64 * 1024;
     if (reply_.size() >= kMaxUapiReplySize) {
-      return finish(fail("wireguard: reply from " + path_ + " exceeds 64 MiB", EMSGSIZE));
+      return finish(fail("wireguard: reply from " + path() + " exceeds 64 MiB", EMSGSIZE));
     }
     const std::size_t old = reply_.size();
     const std::size_t chunk =
@@ -434,7 +436,7 @@ class Transaction final : public std::enable_shared_from_this<Transaction>, priv
             if (old == 0 && self->reused_ && ec == asio::error::connection_reset) {
               return self->again();
             }
-            return self->finish(ioError("read from", self->path_, ec.value()));
+            return self->finish(ioError("read from", self->path(), ec.value()));
           }
           self->received();
         });
@@ -469,7 +471,7 @@ class Transaction final : public std::enable_shared_from_this<Transaction>, priv
   }
 
   void keep() {
-    connections_.keep(path_, std::move(*socket_));
+    connections_.keep(path(), std::move(*socket_));
     socket_.reset();
   }
 
@@ -507,7 +509,6 @@ class Transaction final : public std::enable_shared_from_this<Transaction>, priv
   }
 
   std::string name_;
-  std::string path_;
   std::string request_;
   asio::any_io_executor executor_;
   KeptConnections& connections_;
