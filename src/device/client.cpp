@@ -20,6 +20,7 @@
 
 #include "common/deadline.hpp"
 #include "common/errno_text.hpp"
+#include "common/loop_service.hpp"
 #include "device/backends.hpp"
 #include "device/kernel_loop.hpp"
 
@@ -169,8 +170,9 @@ class KernelDevices : public asio::execution_context::service {
   explicit KernelDevices(asio::execution_context& context) : service(context) {}
 
   static KernelDevices& of(const asio::any_io_executor& executor) {
-    return asio::use_service<KernelDevices>(asio::query(executor, asio::execution::context));
+    return CachedService<KernelDevices>::of(asio::query(executor, asio::execution::context));
   }
+  ~KernelDevices() override { CachedService<KernelDevices>::serviceGone(); }
 
   bool has(std::uint64_t client, const std::string& name) {
     std::lock_guard lock(mutex_);

@@ -19,6 +19,7 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "common/errno_text.hpp"
+#include "common/loop_service.hpp"
 #include "device/genl_wire.hpp"
 #include "device/netlink_util.hpp"
 
@@ -347,7 +348,8 @@ class LoopSockets : public asio::execution_context::service {
 
   explicit LoopSockets(asio::execution_context& context) : service(context) {}
 
-  static LoopSockets& of(asio::io_context& loop) { return asio::use_service<LoopSockets>(loop); }
+  static LoopSockets& of(asio::io_context& loop) { return CachedService<LoopSockets>::of(loop); }
+  ~LoopSockets() override { CachedService<LoopSockets>::serviceGone(); }
 
   const std::shared_ptr<LoopSlot>& slotFor(asio::io_context& loop,
                                            const std::shared_ptr<const Channel>& channel) {

@@ -29,6 +29,7 @@
 
 #include "common/errno_text.hpp"
 #include "common/file.hpp"
+#include "common/loop_service.hpp"
 #include "device/backends.hpp"
 #include "device/netns.hpp"
 #include "device/uapi_wire.hpp"
@@ -111,8 +112,9 @@ class KeptConnections : public asio::execution_context::service {
   explicit KeptConnections(asio::execution_context& context) : service(context) {}
 
   static KeptConnections& of(const asio::any_io_executor& executor) {
-    return asio::use_service<KeptConnections>(asio::query(executor, asio::execution::context));
+    return CachedService<KeptConnections>::of(asio::query(executor, asio::execution::context));
   }
+  ~KeptConnections() override { CachedService<KeptConnections>::serviceGone(); }
 
   // Only a connection whose steps run on `executor` serves: a strand's transaction must not
   // complete through another strand.
@@ -122,8 +124,33 @@ class KeptConnections : public asio::execution_context::service {
     return idle && find(idle->sockets, executor) != nullptr;
   }
 
-  std::optional<UnixSocket> take(const std::string& path, const asio::any_io_executor& executor) {
+  // `entry` expires at its deadline unless withdrawn before; the one timer is moved only when
+  // it would fire too late for it, which with one timeout for all is never while it waits.
+  // With the connection to start on, if one is kept.
+  std::optional<UnixSocket> awaitAndTake(DeadlineEntry& entry, const std::string& path,
+                                         const asio::any_io_executor& executor) {
     std::lock_guard lock(mutex_);
+    waiting_.push_back(entry);
+    entry.listed = true;
+    if (!armed_ || entry.deadline < armedAt_) arm(entry.deadline, executor);
+    return takeLocked(path, executor);
+  }
+
+  void withdraw(DeadlineEntry& entry) {
+    std::lock_guard lock(mutex_);
+    withdrawLocked(entry);
+  }
+
+  // The end of a transaction whose connection serves again.
+  void withdrawAndKeep(DeadlineEntry& entry, const std::string& path, UnixSocket socket) {
+    std::lock_guard lock(mutex_);
+    withdrawLocked(entry);
+    keepLocked(path, std::move(socket));
+  }
+
+ private:
+  std::optional<UnixSocket> takeLocked(const std::string& path,
+                                       const asio::any_io_executor& executor) {
     Idle* found = find(path);
     if (!found) return std::nullopt;
     Idle& idle = *found;
@@ -136,24 +163,7 @@ class KeptConnections : public asio::execution_context::service {
     return out;
   }
 
-  // `entry` expires at its deadline unless withdrawn before; the one timer is moved only when
-  // it would fire too late for it, which with one timeout for all is never while it waits.
-  void await(DeadlineEntry& entry, const asio::any_io_executor& executor) {
-    std::lock_guard lock(mutex_);
-    waiting_.push_back(entry);
-    entry.listed = true;
-    if (!armed_ || entry.deadline < armedAt_) arm(entry.deadline, executor);
-  }
-
-  void withdraw(DeadlineEntry& entry) {
-    std::lock_guard lock(mutex_);
-    if (!entry.listed) return;
-    waiting_.erase(waiting_.iterator_to(entry));
-    entry.listed = false;
-  }
-
-  void keep(const std::string& path, UnixSocket socket) {
-    std::lock_guard lock(mutex_);
+  void keepLocked(const std::string& path, UnixSocket socket) {
     Idle* found = find(path);
     if (!found) found = &idle_.emplace_back(Idle{path, &keptCountOf(path), {}});
     Idle& idle = *found;
@@ -164,7 +174,12 @@ class KeptConnections : public asio::execution_context::service {
     idle.sockets.push_back(std::move(socket));
   }
 
- private:
+  void withdrawLocked(DeadlineEntry& entry) {
+    if (!entry.listed) return;
+    waiting_.erase(waiting_.iterator_to(entry));
+    entry.listed = false;
+  }
+
   struct Idle {
     std::string path;
     std::atomic<std::size_t>* count;
@@ -317,15 +332,17 @@ class Transaction final : public std::enable_shared_from_this<Transaction>, priv
         headerOnly_(static_cast<bool>(done.headerRead)),
         done_(std::move(done)) {}
 
-  ~Transaction() { connections_.withdraw(*this); }
+  // A settled transaction has left the deadlines already.
+  ~Transaction() {
+    if (!settled_) connections_.withdraw(*this);
+  }
   Transaction(const Transaction&) = delete;
   Transaction& operator=(const Transaction&) = delete;
 
   void start() {
     deadline = Clock::now() + std::chrono::milliseconds(timeoutMs.load(std::memory_order_relaxed));
-    connections_.await(*this, executor_);
     starting_ = true;
-    socket_ = connections_.take(path(), executor_);
+    socket_ = connections_.awaitAndTake(*this, path(), executor_);
     if (socket_) {
       reused_ = true;
       send();
@@ -445,8 +462,7 @@ class Transaction final : public std::enable_shared_from_this<Transaction>, priv
   void received() {
     if (headerOnly_) return headerReceived();
     if (!uapiReplyComplete(reply_, scanned_)) return receive();
-    if (endsCleanly(reply_, scanned_)) keep();
-    finish(std::move(reply_));
+    finish(std::move(reply_), endsCleanly(reply_, scanned_));
   }
 
   // The device's own lines come before its peers. The rest of the dump is still read, and
@@ -466,13 +482,7 @@ class Transaction final : public std::enable_shared_from_this<Transaction>, priv
       }
       return receive();
     }
-    if (endsCleanly(reply_, scanned_)) keep();
-    finish(std::move(*header_));
-  }
-
-  void keep() {
-    connections_.keep(path(), std::move(*socket_));
-    socket_.reset();
+    finish(std::move(*header_), endsCleanly(reply_, scanned_));
   }
 
   void again() {
@@ -492,11 +502,17 @@ class Transaction final : public std::enable_shared_from_this<Transaction>, priv
     if (socket_) socket_->close(ignored);
   }
 
-  void finish(Result<std::string> result) {
+  // `keepSocket`: the connection ended exactly at its reply and serves again.
+  void finish(Result<std::string> result, bool keepSocket = false) {
     if (finished()) return;
     settled_ = true;
+    if (keepSocket) {
+      connections_.withdrawAndKeep(*this, path(), std::move(*socket_));
+      socket_.reset();
+    } else {
+      connections_.withdraw(*this);
+    }
     stop();
-    connections_.withdraw(*this);
     Completion done = std::move(done_);
     // Never before the caller's own call has returned: start() may run inside it.
     if (starting_) {
