@@ -35,4 +35,23 @@ class CachedService {
   }
 };
 
+// A context whose loop runs for the life of the process, its work guarded: what is kept armed
+// on it between calls (a deadline timer waiting on) never holds up a run that is to end, so it
+// may stay armed rather than be ended and set up again with every call.
+class LongLivedLoop : public boost::asio::execution_context::service {
+ public:
+  static inline boost::asio::execution_context::id id;
+  explicit LongLivedLoop(boost::asio::execution_context& context) : service(context) {}
+
+  static void mark(boost::asio::execution_context& context) {
+    boost::asio::use_service<LongLivedLoop>(context);
+  }
+  static bool marked(boost::asio::execution_context& context) {
+    return boost::asio::has_service<LongLivedLoop>(context);
+  }
+
+ private:
+  void shutdown() override {}
+};
+
 }  // namespace wgk

@@ -109,7 +109,8 @@ class KeptConnections : public asio::execution_context::service {
  public:
   static inline asio::execution_context::id id;
 
-  explicit KeptConnections(asio::execution_context& context) : service(context) {}
+  explicit KeptConnections(asio::execution_context& context)
+      : service(context), longLived_(LongLivedLoop::marked(context)) {}
 
   static KeptConnections& of(const asio::any_io_executor& executor) {
     return CachedService<KeptConnections>::of(asio::query(executor, asio::execution::context));
@@ -125,7 +126,7 @@ class KeptConnections : public asio::execution_context::service {
   }
 
   // `entry` expires at its deadline unless withdrawn before; the one timer is moved only when
-  // it would fire too late for it, which with one timeout for all is never while it waits.
+  // it would fire too late for it, which with one timeout for all is never while calls wait.
   // With the connection to start on, if one is kept.
   std::optional<UnixSocket> awaitAndTake(DeadlineEntry& entry, const std::string& path,
                                          const asio::any_io_executor& executor) {
@@ -174,10 +175,16 @@ class KeptConnections : public asio::execution_context::service {
     idle.sockets.push_back(std::move(socket));
   }
 
+  // With nothing left to wait for, the timer's wait ends, so that a loop runs out of work once
+  // its calls are answered; a long-lived loop's waits on, to fire once for nothing at worst.
   void withdrawLocked(DeadlineEntry& entry) {
     if (!entry.listed) return;
     waiting_.erase(waiting_.iterator_to(entry));
     entry.listed = false;
+    if (waiting_.empty() && armed_ && !longLived_) {
+      timer_->cancel();
+      armed_ = false;
+    }
   }
 
   struct Idle {
@@ -246,6 +253,7 @@ class KeptConnections : public asio::execution_context::service {
     armed_ = false;
   }
 
+  const bool longLived_;
   std::mutex mutex_;  // strands of one context may run at once
   std::vector<Idle> idle_;
   boost::intrusive::list<DeadlineEntry> waiting_;
