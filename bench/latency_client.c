@@ -7,6 +7,8 @@
 //           get:     GET /peer, answered 405 (tcp only)
 //           mixed:   each change preceded by a GET /peer on the same connection (tcp only);
 //                    the GETs come as "g"
+//           adds:    add N new peers and leave them (tcp only); their keys, in order, come as
+//                    "keys" (peer i has network i of its block, as below)
 //   -n N        requests (changes: N pairs; default 1000)
 //   -d SECONDS  run for this long instead of N requests
 //   -b BLOCK    peers get networks 10.BLOCK.x.y/32 (default 10)
@@ -14,7 +16,8 @@
 //   -t MS       per-request timeout (get only): a request past it counts as a timeout and the
 //               connection is opened again
 // Prints one line of JSON to stdout: {"a":[ns...],"b":[ns...],"timeouts":N} where a holds the
-// adds (or GETs) and b the removals, and a p50/p99 summary to stderr. Exits 1 on a wrong reply.
+// adds (or GETs) and b the removals ("keys" too for adds), and a p50/p99 summary to stderr.
+// Exits 1 on a wrong reply.
 
 #define _GNU_SOURCE
 #include <arpa/inet.h>
@@ -212,8 +215,9 @@ int main(int argc, char** argv) {
   if (argc - optind != 2) die("usage: latency_client [options] tcp:PORT|uapi:IFNAME changes|get");
   const char* t = argv[optind];
   int mixed = strcmp(argv[optind + 1], "mixed") == 0;
-  int changes = mixed || strcmp(argv[optind + 1], "changes") == 0;
-  if (!changes && strcmp(argv[optind + 1], "get") != 0) die("KIND is changes, get or mixed");
+  int adds = strcmp(argv[optind + 1], "adds") == 0;
+  int changes = mixed || adds || strcmp(argv[optind + 1], "changes") == 0;
+  if (!changes && strcmp(argv[optind + 1], "get") != 0) die("KIND is changes, get, mixed or adds");
   if (strncmp(t, "uapi:", 5) == 0) {
     is_uapi = 1;
     target = t + 5;
@@ -222,7 +226,8 @@ int main(int argc, char** argv) {
   } else {
     die("TARGET is tcp:PORT or uapi:IFNAME");
   }
-  if (is_uapi && (!changes || mixed)) die("uapi takes changes only");
+  if (is_uapi && (!changes || mixed || adds)) die("uapi takes changes only");
+  if (adds && seconds > 0) die("adds takes -n, not -d");
 
   // Keys are made before the clock starts; a run by time cycles through them.
   long keys = seconds > 0 ? 256 : n;
@@ -287,6 +292,11 @@ int main(int argc, char** argv) {
     uint64_t t0 = now_ns();
     int ok1 = is_uapi ? uapi(add, an) : http(add, an, 0) == 201;
     uint64_t t1 = now_ns();
+    if (adds) {
+      if (!ok1) die("an add was refused");
+      push(&a, t1 - t0);
+      continue;
+    }
     int ok2 = is_uapi ? uapi(del, dn) : http(del, dn, 0) == 200;
     uint64_t t2 = now_ns();
     if (!ok1) die("an add was refused");
@@ -301,6 +311,11 @@ int main(int argc, char** argv) {
   if (mixed) {
     printf(",");
     print_series("g", &g);
+  }
+  if (adds) {
+    printf(",\"keys\":[");
+    for (long i = 0; i < n; i++) printf(i ? ",\"%s\"" : "\"%s\"", b64[i]);
+    printf("]");
   }
   printf(",\"timeouts\":%ld}\n", timeouts);
   return 0;

@@ -3,9 +3,9 @@
 #include <utility>
 
 #include "agent/keeper.hpp"
+#include "agent/peers.hpp"
 #include "api/query.hpp"
 #include "config/config.hpp"
-#include "agent/peers.hpp"
 
 namespace wgk {
 
@@ -29,26 +29,26 @@ void handleAddPeer(Agent& agent, const HttpRequest& r, const HandlerContext& con
     respond(textReply(HttpStatus::created, "{\"status\":\"Peer added successfully\"}\n"));
   };
   if (!agent.keeper) {
-    return addPeerAsync(agent, std::move(*peer), context.executor,
-                        [answer, respond = std::move(respond)](Status added) {
-                          answer(respond, added);
-                        });
+    return addPeerAsync(
+        agent, std::move(*peer), context.executor,
+        [answer, respond = std::move(respond)](Status added) { answer(respond, added); });
   }
-  agent.keeper->admit(context.executor, [&agent, answer, peer = std::move(*peer),
-                                         executor = context.executor,
-                                         respond = std::move(respond)](DeviceKeeper::Leave leave) {
-    addPeerAsync(agent, peer, executor,
-                 [&agent, answer, peer, respond, leave = std::move(leave)](Status added) {
-                   if (added) agent.keeper->desired().peerAdded(peer);
-                   leave();
-                   answer(respond, added);
-                 });
-  });
+  agent.keeper->admit(
+      context.executor, [&agent, answer, peer = std::move(*peer), executor = context.executor,
+                         respond = std::move(respond)](DeviceKeeper::Leave leave) {
+        addPeerAsync(agent, peer, executor,
+                     [&agent, answer, peer, respond, leave = std::move(leave)](Status added) {
+                       if (added) agent.keeper->desired().peerAdded(peer);
+                       leave();
+                       answer(respond, added);
+                     });
+      });
 }
 
 void handleRemovePeer(Agent& agent, const HttpRequest&, const HandlerContext& context,
                       Respond respond) {
-  std::string publicKey = firstQueryValue(parseQuery(context.rawQuery), "public_key").value_or("");
+  std::string publicKey =
+      firstQueryValue(std::string_view(context.rawQuery), "public_key").value_or("");
   if (publicKey.empty()) {
     return respond(messageReply(HttpStatus::bad_request, "Missing public_key query parameter"));
   }
@@ -60,10 +60,9 @@ void handleRemovePeer(Agent& agent, const HttpRequest&, const HandlerContext& co
     respond(textReply(HttpStatus::ok, "{\"status\":\"Peer removed successfully\"}\n"));
   };
   if (!agent.keeper) {
-    return removePeerAsync(agent, std::move(publicKey), context.executor,
-                           [answer, respond = std::move(respond)](Status removed) {
-                             answer(respond, removed);
-                           });
+    return removePeerAsync(
+        agent, std::move(publicKey), context.executor,
+        [answer, respond = std::move(respond)](Status removed) { answer(respond, removed); });
   }
   agent.keeper->admit(context.executor, [&agent, answer, publicKey = std::move(publicKey),
                                          executor = context.executor,

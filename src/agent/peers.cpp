@@ -1,6 +1,7 @@
 #include "agent/peers.hpp"
 
 #include <algorithm>
+#include <memory>
 #include <tuple>
 #include <unordered_map>
 #include <utility>
@@ -25,10 +26,22 @@ constexpr std::size_t kBatchPeers = 1024;
 // the next call turns it off again.
 constexpr std::uint16_t kStartingKeepalive = 25;
 
-Result<PeerChange> parseAddition(const Peer& peer) {
+// Why the peer cannot be added, if it cannot.
+Status checkAddition(const Peer& peer) {
   if (!peer.Key) return wrap("failed to parse public key", peer.Key.error());
   if (peer.NetworksError) return wrap("failed to parse allowed IP", *peer.NetworksError);
+  return ok();
+}
+
+Result<PeerChange> parseAddition(const Peer& peer) {
+  if (Status st = checkAddition(peer); !st) return tl::unexpected(st.error());
   return PeerChange{*peer.Key, false, peer.Networks};
+}
+
+Result<WireGuardKey> removalKey(const std::string& publicKey) {
+  auto key = parseKey(publicKey);
+  if (!key) return wrap("failed to parse public key", key.error());
+  return key;
 }
 
 // Applies `changes` in batches, logging `success(i)` for each change in order once its batch is
@@ -60,14 +73,18 @@ Status counted(Agent& agent, std::string_view operation, Status st) {
 }
 
 // Without an asynchronous form (a client made by hand), the blocking one runs on the caller.
-void configureAsync(Agent& agent, const DeviceSettings& settings,
+void configureAsync(Agent& agent, std::shared_ptr<const DeviceSettings> settings,
                     const boost::asio::any_io_executor& executor,
                     std::function<void(Status)> done) {
-  if (agent.device.configureDeviceAsync) {
-    return agent.device.configureDeviceAsync(agent.interfaceName, settings, executor,
+  if (agent.device.configureSharedAsync) {
+    return agent.device.configureSharedAsync(agent.interfaceName, std::move(settings), executor,
                                              std::move(done));
   }
-  Status st = agent.device.configureDevice(agent.interfaceName, settings);
+  if (agent.device.configureDeviceAsync) {
+    return agent.device.configureDeviceAsync(agent.interfaceName, *settings, executor,
+                                             std::move(done));
+  }
+  Status st = agent.device.configureDevice(agent.interfaceName, *settings);
   boost::asio::post(executor, [done = std::move(done), st = std::move(st)] { done(st); });
 }
 
@@ -77,8 +94,8 @@ void completeLater(const boost::asio::any_io_executor& executor, std::function<v
 }
 
 Result<DeviceSettings> removal(const std::string& publicKey) {
-  auto key = parseKey(publicKey);
-  if (!key) return wrap("failed to parse public key", key.error());
+  auto key = removalKey(publicKey);
+  if (!key) return tl::unexpected(key.error());
   DeviceSettings settings;
   settings.Peers.push_back(PeerChange{*key, true, {}});
   return settings;
@@ -94,12 +111,14 @@ Result<DeviceSettings> addition(const Peer& peer) {
 
 // "Peer KEY added successfully", and so on: the one line a change logs.
 void logPeer(std::string_view publicKey, std::string_view what) {
-  std::string message;
-  message.reserve(5 + publicKey.size() + what.size());
+  // A change's line is made in the room of the thread's last one.
+  thread_local std::string message;
+  message.clear();
   message.append("Peer ");
   appendKeyForLog(message, publicKey);
   message.append(what);
   logLine(message);
+  if (message.capacity() > 4096) std::string().swap(message);
 }
 
 Status added(const std::string& publicKey, Status configured) {
@@ -165,11 +184,17 @@ Status removePeer(Agent& agent, const std::string& publicKey) {
   return removed(publicKey, agent.device.configureDevice(agent.interfaceName, *settings));
 }
 
+// One change, made where the device client can keep it: the networks are the peer's own, moved.
+std::shared_ptr<const DeviceSettings> oneChange(PeerChange change) {
+  auto settings = std::make_shared<DeviceSettings>();
+  settings->Peers.push_back(std::move(change));
+  return settings;
+}
+
 void addPeerAsync(Agent& agent, Peer peer, const boost::asio::any_io_executor& executor,
                   std::function<void(Status)> done) {
-  auto settings = addition(peer);
-  if (!settings) return completeLater(executor, std::move(done), tl::unexpected(settings.error()));
-  configureAsync(agent, *settings, executor,
+  if (Status st = checkAddition(peer); !st) return completeLater(executor, std::move(done), st);
+  configureAsync(agent, oneChange(PeerChange{*peer.Key, false, std::move(peer.Networks)}), executor,
                  [key = std::move(peer.PublicKey), done = std::move(done)](Status configured) {
                    done(added(key, std::move(configured)));
                  });
@@ -178,9 +203,9 @@ void addPeerAsync(Agent& agent, Peer peer, const boost::asio::any_io_executor& e
 void removePeerAsync(Agent& agent, std::string publicKey,
                      const boost::asio::any_io_executor& executor,
                      std::function<void(Status)> done) {
-  auto settings = removal(publicKey);
-  if (!settings) return completeLater(executor, std::move(done), tl::unexpected(settings.error()));
-  configureAsync(agent, *settings, executor,
+  auto key = removalKey(publicKey);
+  if (!key) return completeLater(executor, std::move(done), tl::unexpected(key.error()));
+  configureAsync(agent, oneChange(PeerChange{*key, true, {}}), executor,
                  [key = std::move(publicKey), done = std::move(done)](Status configured) {
                    done(removed(key, std::move(configured)));
                  });

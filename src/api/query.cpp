@@ -15,8 +15,8 @@ std::optional<std::string> unescape(std::string_view text, bool plusIsSpace) {
   std::size_t i = 0;
   while (i < text.size()) {
     // Plain runs, nearly all of a text, go in whole.
-    std::size_t end = std::min(text.find('%', i), text.size());
-    if (plusIsSpace) end = std::min(end, text.find('+', i));
+    std::size_t end = i;
+    while (end < text.size() && text[end] != '%' && !(plusIsSpace && text[end] == '+')) ++end;
     out.append(text, i, end - i);
     if (end == text.size()) break;
     i = end;
@@ -66,6 +66,27 @@ QueryPairs parseQuery(std::string_view rawQuery) {
 std::optional<std::string> firstQueryValue(const QueryPairs& pairs, std::string_view key) {
   for (const auto& [k, v] : pairs) {
     if (k == key) return v;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> firstQueryValue(std::string_view rawQuery, std::string_view key) {
+  while (!rawQuery.empty()) {
+    size_t amp = rawQuery.find('&');
+    std::string_view pair = rawQuery.substr(0, amp);
+    rawQuery = amp == std::string_view::npos ? std::string_view() : rawQuery.substr(amp + 1);
+    if (pair.empty() || pair.find(';') != std::string_view::npos) continue;
+    size_t eq = pair.find('=');
+    std::string_view rawKey = pair.substr(0, eq);
+    std::string_view rawValue =
+        eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1);
+    // A key with nothing to decode is compared as it is.
+    if (rawKey.find_first_of("%+") == std::string_view::npos) {
+      if (rawKey != key) continue;
+    } else if (auto decoded = unescape(rawKey, true); !decoded || *decoded != key) {
+      continue;
+    }
+    if (auto value = unescape(rawValue, true)) return value;
   }
   return std::nullopt;
 }

@@ -21,6 +21,10 @@ QueryPairs parseQuery(std::string_view rawQuery);
 // The first value given for `key`, if any.
 std::optional<std::string> firstQueryValue(const QueryPairs& pairs, std::string_view key);
 
+// firstQueryValue(parseQuery(rawQuery), key), decoding only what it must: the pairs' keys until
+// the first one that matches with a value that decodes.
+std::optional<std::string> firstQueryValue(std::string_view rawQuery, std::string_view key);
+
 // A request target split into its decoded path and its raw query.
 struct RequestTarget {
   std::string path;      // percent escapes decoded; "+" stays itself

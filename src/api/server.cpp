@@ -54,6 +54,7 @@
 #include <boost/intrusive/list.hpp>
 
 #include "common/errno_text.hpp"
+#include "common/loop_service.hpp"
 #include "common/text.hpp"
 
 namespace wgk {
@@ -1217,7 +1218,10 @@ Status serveHttp(std::vector<ServedListener> listeners, const ServeOptions& opti
   };
   // Contexts without a connection yet must not run out of work and return.
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards;
-  for (auto& context : loops.contexts) guards.push_back(asio::make_work_guard(*context));
+  for (auto& context : loops.contexts) {
+    guards.push_back(asio::make_work_guard(*context));
+    LongLivedLoop::mark(*context);
+  }
   std::vector<std::shared_ptr<Listener>> accepting;
   for (ServedListener& served : listeners) {
     BoundListener& bound = served.listener;

@@ -4,7 +4,9 @@
 
 #include <array>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <string>
 
@@ -30,13 +32,29 @@ constexpr std::array<bool, 256> kPrintable = [] {
   return table;
 }();
 
+// Where the printable run from `i` on ends. Eight bytes at a time: a word flags only when one
+// of its bytes may be below 0x20 or 0x7F, and such a word is then looked at byte by byte.
+std::size_t printableRunEnd(std::string_view text, std::size_t i) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101u;
+  constexpr std::uint64_t kHigh = 0x8080808080808080u;
+  while (i + 8 <= text.size()) {
+    std::uint64_t word;
+    std::memcpy(&word, text.data() + i, sizeof word);
+    const std::uint64_t control = (word - 0x20 * kOnes) & ~word & kHigh;
+    const std::uint64_t del = word ^ (0x7f * kOnes);
+    if ((control | ((del - kOnes) & ~del & kHigh)) != 0) break;
+    i += 8;
+  }
+  while (i < text.size() && kPrintable[static_cast<unsigned char>(text[i])]) ++i;
+  return i;
+}
+
 }  // namespace
 
 void appendEscaped(std::string& out, std::string_view text) {
   // Printable runs, nearly all of a text, go in whole.
   for (std::size_t i = 0; i < text.size(); ++i) {
-    std::size_t end = i;
-    while (end < text.size() && kPrintable[static_cast<unsigned char>(text[end])]) ++end;
+    const std::size_t end = printableRunEnd(text, i);
     out.append(text.substr(i, end - i));
     if (end == text.size()) break;
     i = end;

@@ -20,6 +20,10 @@ namespace wgk {
 struct Peer {
   Peer() : Peer(std::string(), {}) {}
   Peer(std::string publicKey, std::vector<std::string> allowedIPs);
+  // Texts to be written in place and parsed after (parseTexts), as a reader fills a record:
+  // parsing the empty texts first would only make an error to throw away.
+  struct Unparsed {};
+  explicit Peer(Unparsed) {}
 
   std::string PublicKey;                // "publicKey"
   std::vector<std::string> AllowedIPs;  // "allowedIps"

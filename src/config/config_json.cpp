@@ -53,6 +53,41 @@ void readWgConfig(json::Decoder& d, WgConfig& config) {
   });
 }
 
+// The shape nearly every request body has, {"publicKey":"K","allowedIps":["N",...]} with no
+// whitespace and nothing but printable ASCII, no escapes, in its strings: read directly it gives
+// what the decoder gives, at a fraction of the cost. False for anything else, which the decoder
+// then reads from the start.
+bool readPlainPeer(std::string_view body, Peer& peer) {
+  std::size_t i = 0;
+  auto take = [&](std::string_view text) {
+    if (body.substr(i, text.size()) != text) return false;
+    i += text.size();
+    return true;
+  };
+  // From after the opening quote through the closing one.
+  auto plainString = [&](std::string& out) {
+    for (std::size_t start = i; i < body.size(); ++i) {
+      const auto c = static_cast<unsigned char>(body[i]);
+      if (c == '"') {
+        out.assign(body.substr(start, i - start));
+        ++i;
+        return true;
+      }
+      if (c < 0x20 || c > 0x7e || c == '\\') return false;
+    }
+    return false;
+  };
+  if (!take("{\"publicKey\":\"") || !plainString(peer.PublicKey) || !take(",\"allowedIps\":[")) {
+    return false;
+  }
+  if (take("]}")) return true;
+  for (;;) {
+    if (!take("\"") || !plainString(peer.AllowedIPs.emplace_back())) return false;
+    if (take("]}")) return true;
+    if (!take(",")) return false;
+  }
+}
+
 }  // namespace
 
 Peer::Peer(std::string publicKey, std::vector<std::string> allowedIPs)
@@ -62,7 +97,12 @@ Peer::Peer(std::string publicKey, std::vector<std::string> allowedIPs)
 
 void Peer::parseTexts() {
   Key = parseKey(PublicKey);
-  KeyTextCanonical = Key && keyToString(*Key) == PublicKey;
+  KeyTextCanonical = false;
+  if (Key && PublicKey.size() == kKeyTextSize) {
+    char text[kKeyTextSize];
+    keyToChars(*Key, text);
+    KeyTextCanonical = std::string_view(text, kKeyTextSize) == PublicKey;
+  }
   Networks.clear();
   NetworksError.reset();
   Networks.reserve(AllowedIPs.size());
@@ -90,10 +130,14 @@ Result<WgConfig> decodeWgConfig(std::string_view document) {
 }
 
 Result<Peer> decodePeerStream(std::string_view body) {
+  if (Peer plain{Peer::Unparsed{}}; readPlainPeer(body, plain)) {
+    plain.parseTexts();
+    return plain;
+  }
   auto value = json::streamValue(body);
   if (!value) return tl::unexpected(value.error());
   json::Decoder d(*value, "Peer");
-  Peer peer;
+  Peer peer{Peer::Unparsed{}};
   readPeer(d, peer);
   if (auto status = d.status(); !status) return tl::unexpected(status.error());
   peer.parseTexts();

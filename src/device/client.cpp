@@ -20,6 +20,7 @@
 
 #include "common/deadline.hpp"
 #include "common/errno_text.hpp"
+#include "common/loop_service.hpp"
 #include "device/backends.hpp"
 #include "device/kernel_loop.hpp"
 
@@ -169,8 +170,9 @@ class KernelDevices : public asio::execution_context::service {
   explicit KernelDevices(asio::execution_context& context) : service(context) {}
 
   static KernelDevices& of(const asio::any_io_executor& executor) {
-    return asio::use_service<KernelDevices>(asio::query(executor, asio::execution::context));
+    return CachedService<KernelDevices>::of(asio::query(executor, asio::execution::context));
   }
+  ~KernelDevices() override { CachedService<KernelDevices>::serviceGone(); }
 
   bool has(std::uint64_t client, const std::string& name) {
     std::lock_guard lock(mutex_);
@@ -214,32 +216,18 @@ void onKernelThreads(const Core& core, const std::string& name, Call call,
   }
 }
 
-// One asynchronous form: its userspace call and its kernel call, each completing through the
-// executor with the backend's own answer.
-template <class R>
-struct AsyncForm {
-  std::function<void(std::function<void(R)>)> userspace;
-  std::function<void(std::function<void(R)>)> kernel;
-};
-
-// The dispatch rule of dispatch() above, for calls that complete through `executor`.
-template <class R>
+// The dispatch rule of dispatch() above, for calls that complete through `executor`. Each form
+// is called with the callback for its backend's own answer; held by value, so that a call takes
+// no function object of its own beyond the callbacks.
+template <class R, class Userspace, class Kernel>
 void dispatchAsync(const std::shared_ptr<const Core>& core, const std::string& name,
-                   const asio::any_io_executor& executor, AsyncForm<R> form,
+                   const asio::any_io_executor& executor, Userspace userspace, Kernel kernel,
                    std::function<void(R)> done) {
   KernelDevices* known = &KernelDevices::of(executor);
   const std::uint64_t client = core->id;
-  auto viaKernel = [known, client, name, kernel = form.kernel](
-                       std::optional<Error> userspaceMissing, std::function<void(R)> then) {
-    kernel([known, client, name, userspaceMissing = std::move(userspaceMissing),
-            then = std::move(then)](R result) {
-      known->note(client, name, result.has_value());
-      then(kernelOutcome(name, std::move(result), userspaceMissing));
-    });
-  };
   if (known->has(client, name)) {
-    return form.kernel([core, known, client, name, executor, userspace = form.userspace,
-                        done = std::move(done)](R result) mutable {
+    return kernel([core, known, client, name, executor, userspace = std::move(userspace),
+                   done = std::move(done)](R result) mutable {
       if (result) return done(std::move(result));
       known->note(client, name, false);
       // Gone from the kernel, perhaps for a userspace device of the name: the rule from its
@@ -254,10 +242,18 @@ void dispatchAsync(const std::shared_ptr<const Core>& core, const std::string& n
       });
     });
   }
+  auto viaKernel = [known, client, name, kernel = std::move(kernel)](
+                       std::optional<Error> userspaceMissing, std::function<void(R)> then) {
+    kernel([known, client, name, userspaceMissing = std::move(userspaceMissing),
+            then = std::move(then)](R result) {
+      known->note(client, name, result.has_value());
+      then(kernelOutcome(name, std::move(result), userspaceMissing));
+    });
+  };
   if (!core->backends->userspaceSocketExistsOn(name, executor)) {
     return viaKernel(std::nullopt, std::move(done));
   }
-  form.userspace([viaKernel = std::move(viaKernel), done = std::move(done)](R result) mutable {
+  userspace([viaKernel = std::move(viaKernel), done = std::move(done)](R result) mutable {
     if (result || result.error().code != ENODEV) return done(std::move(result));
     viaKernel(result.error(), std::move(done));
   });
@@ -271,12 +267,11 @@ void queryDeviceAsync(const std::shared_ptr<const Core>& core, const std::string
                       const asio::any_io_executor& executor,
                       std::function<void(Result<DeviceState>)> done) {
   using R = Result<DeviceState>;
-  AsyncForm<R> form;
   // Copies of their own, not of the const referents, so that moving the lambdas moves them.
-  form.userspace = [core, name = name, executor = executor](std::function<void(R)> then) {
+  auto userspace = [core, name = name, executor = executor](std::function<void(R)> then) {
     core->backends->userspaceQueryAsync(name, executor, std::move(then));
   };
-  form.kernel = [core, name = name, executor = executor](std::function<void(R)> then) {
+  auto kernel = [core, name = name, executor = executor](std::function<void(R)> then) {
     const DeviceBackends& b = *core->backends;
     if (b.kernelQueryAsync && kernelOnLoop(b, executor)) {
       return b.kernelQueryAsync(name, executor, std::move(then));
@@ -285,23 +280,22 @@ void queryDeviceAsync(const std::shared_ptr<const Core>& core, const std::string
         *core, name, [backends = core->backends, name] { return backends->kernelQuery(name); },
         executor, std::move(then));
   };
-  dispatchAsync<R>(core, name, executor, std::move(form), std::move(done));
+  dispatchAsync<R>(core, name, executor, std::move(userspace), std::move(kernel), std::move(done));
 }
 
 void configureDeviceAsync(const std::shared_ptr<const Core>& core, const std::string& name,
-                          const DeviceSettings& settings, const asio::any_io_executor& executor,
-                          std::function<void(Status)> done) {
-  if (Status st = checkListenPort(settings); !st) {
+                          std::shared_ptr<const DeviceSettings> shared,
+                          const asio::any_io_executor& executor, std::function<void(Status)> done) {
+  if (Status st = checkListenPort(*shared); !st) {
     asio::post(executor, [done = std::move(done), st] { done(st); });
     return;
   }
-  auto shared = std::make_shared<const DeviceSettings>(settings);
-  AsyncForm<Status> form;
-  form.userspace = [core, name = name, shared,
+  auto userspace = [core, name = name, shared,
                     executor = executor](std::function<void(Status)> then) {
     core->backends->userspaceConfigureAsync(name, *shared, executor, std::move(then));
   };
-  form.kernel = [core, name = name, shared, executor = executor](std::function<void(Status)> then) {
+  auto kernel = [core, name = name, shared = std::move(shared),
+                 executor = executor](std::function<void(Status)> then) {
     const DeviceBackends& b = *core->backends;
     if (b.kernelConfigureAsync && kernelOnLoop(b, executor)) {
       return b.kernelConfigureAsync(name, *shared, executor, std::move(then));
@@ -313,7 +307,8 @@ void configureDeviceAsync(const std::shared_ptr<const Core>& core, const std::st
         },
         executor, std::move(then));
   };
-  dispatchAsync<Status>(core, name, executor, std::move(form), std::move(done));
+  dispatchAsync<Status>(core, name, executor, std::move(userspace), std::move(kernel),
+                        std::move(done));
 }
 
 }  // namespace
@@ -361,8 +356,14 @@ DeviceClient makeDeviceClient(DeviceBackends backends, KernelCallLimits limits) 
   client.configureDeviceAsync = [core](const std::string& name, const DeviceSettings& settings,
                                        const asio::any_io_executor& executor,
                                        std::function<void(Status)> done) {
-    configureDeviceAsync(core, name, settings, executor, std::move(done));
+    configureDeviceAsync(core, name, std::make_shared<const DeviceSettings>(settings), executor,
+                         std::move(done));
   };
+  client.configureSharedAsync =
+      [core](const std::string& name, std::shared_ptr<const DeviceSettings> settings,
+             const asio::any_io_executor& executor, std::function<void(Status)> done) {
+        configureDeviceAsync(core, name, std::move(settings), executor, std::move(done));
+      };
   client.queryDeviceHeader = [core](const std::string& name) {
     const DeviceBackends& b = *core->backends;
     return dispatch(

@@ -109,6 +109,13 @@ struct DeviceClient {
                      const boost::asio::any_io_executor& executor,
                      std::function<void(Status)> done)>
       configureDeviceAsync;
+  // configureDeviceAsync with settings the caller hands over, for a client that keeps them for
+  // a later step (a fallback to the other mechanism) without a copy of its own. Set by
+  // makeDeviceClient; empty elsewhere, where configureDeviceAsync serves.
+  std::function<void(const std::string& name, std::shared_ptr<const DeviceSettings> settings,
+                     const boost::asio::any_io_executor& executor,
+                     std::function<void(Status)> done)>
+      configureSharedAsync;
   // The device's private key and listen port, with the same errors as queryDevice, at a cost
   // that does not grow with its peers where the mechanism allows: made to be asked often.
   std::function<Result<DeviceHeader>(const std::string& name)> queryDeviceHeader;

@@ -19,6 +19,7 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "common/errno_text.hpp"
+#include "common/loop_service.hpp"
 #include "device/genl_wire.hpp"
 #include "device/netlink_util.hpp"
 
@@ -347,7 +348,8 @@ class LoopSockets : public asio::execution_context::service {
 
   explicit LoopSockets(asio::execution_context& context) : service(context) {}
 
-  static LoopSockets& of(asio::io_context& loop) { return asio::use_service<LoopSockets>(loop); }
+  static LoopSockets& of(asio::io_context& loop) { return CachedService<LoopSockets>::of(loop); }
+  ~LoopSockets() override { CachedService<LoopSockets>::serviceGone(); }
 
   const std::shared_ptr<LoopSlot>& slotFor(asio::io_context& loop,
                                            const std::shared_ptr<const Channel>& channel) {
@@ -379,6 +381,10 @@ void submit(const std::shared_ptr<const Channel>& channel, const asio::any_io_ex
             std::shared_ptr<Call> call) {
   asio::io_context& loop = loopOf(executor);
   // Every step runs on the loop: at once when the caller already runs there, else through it.
+  if (loop.get_executor().running_in_this_thread()) {
+    return std::make_shared<Exchange>(LoopSockets::of(loop).slotFor(loop, channel), std::move(call))
+        ->start();
+  }
   asio::dispatch(executor, [&loop, channel, call = std::move(call)]() mutable {
     std::make_shared<Exchange>(LoopSockets::of(loop).slotFor(loop, channel), std::move(call))
         ->start();

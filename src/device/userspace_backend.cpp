@@ -25,10 +25,11 @@
 #include <boost/asio/query.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/intrusive/list.hpp>
 
-#include "common/deadline.hpp"
 #include "common/errno_text.hpp"
 #include "common/file.hpp"
+#include "common/loop_service.hpp"
 #include "device/backends.hpp"
 #include "device/dump_session.hpp"
 #include "device/netns.hpp"
@@ -83,6 +84,22 @@ std::atomic<std::size_t>& keptCountOf(const std::string& path) {
   return (*counts)[path];
 }
 
+using Clock = std::chrono::steady_clock;
+
+// What the deadlines of a context's transactions keep of each: all of them wait on one timer of
+// the context, so a transaction sets none up and ends none (a timer of its own cost more than
+// the rest of a small change). Guarded by the KeptConnections' lock.
+struct DeadlineEntry : boost::intrusive::list_base_hook<> {
+  Clock::time_point deadline;
+  bool listed = false;
+  // Called once the deadline has passed, under the lock: hands the expiry to the transaction's
+  // own executor unless the transaction is already going away.
+  virtual void due() = 0;
+
+ protected:
+  ~DeadlineEntry() = default;
+};
+
 // Connections left open after a transaction that ended cleanly, per socket path, held by the
 // event loop that made them. Opening one costs the device an accept and a new handler, more
 // than a small change itself; held by their loop they also stay registered with it, where
@@ -93,11 +110,13 @@ class KeptConnections : public asio::execution_context::service {
  public:
   static inline asio::execution_context::id id;
 
-  explicit KeptConnections(asio::execution_context& context) : service(context) {}
+  explicit KeptConnections(asio::execution_context& context)
+      : service(context), longLived_(LongLivedLoop::marked(context)) {}
 
   static KeptConnections& of(const asio::any_io_executor& executor) {
-    return asio::use_service<KeptConnections>(asio::query(executor, asio::execution::context));
+    return CachedService<KeptConnections>::of(asio::query(executor, asio::execution::context));
   }
+  ~KeptConnections() override { CachedService<KeptConnections>::serviceGone(); }
 
   // Only a connection whose steps run on `executor` serves: a strand's transaction must not
   // complete through another strand.
@@ -107,8 +126,33 @@ class KeptConnections : public asio::execution_context::service {
     return idle && find(idle->sockets, executor) != nullptr;
   }
 
-  std::optional<UnixSocket> take(const std::string& path, const asio::any_io_executor& executor) {
+  // `entry` expires at its deadline unless withdrawn before; the one timer is moved only when
+  // it would fire too late for it, which with one timeout for all is never while calls wait.
+  // With the connection to start on, if one is kept.
+  std::optional<UnixSocket> awaitAndTake(DeadlineEntry& entry, const std::string& path,
+                                         const asio::any_io_executor& executor) {
     std::lock_guard lock(mutex_);
+    waiting_.push_back(entry);
+    entry.listed = true;
+    if (!armed_ || entry.deadline < armedAt_) arm(entry.deadline, executor);
+    return takeLocked(path, executor);
+  }
+
+  void withdraw(DeadlineEntry& entry) {
+    std::lock_guard lock(mutex_);
+    withdrawLocked(entry);
+  }
+
+  // The end of a transaction whose connection serves again.
+  void withdrawAndKeep(DeadlineEntry& entry, const std::string& path, UnixSocket socket) {
+    std::lock_guard lock(mutex_);
+    withdrawLocked(entry);
+    keepLocked(path, std::move(socket));
+  }
+
+ private:
+  std::optional<UnixSocket> takeLocked(const std::string& path,
+                                       const asio::any_io_executor& executor) {
     Idle* found = find(path);
     if (!found) return std::nullopt;
     Idle& idle = *found;
@@ -121,8 +165,7 @@ class KeptConnections : public asio::execution_context::service {
     return out;
   }
 
-  void keep(const std::string& path, UnixSocket socket) {
-    std::lock_guard lock(mutex_);
+  void keepLocked(const std::string& path, UnixSocket socket) {
     Idle* found = find(path);
     if (!found) found = &idle_.emplace_back(Idle{path, &keptCountOf(path), {}});
     Idle& idle = *found;
@@ -133,7 +176,18 @@ class KeptConnections : public asio::execution_context::service {
     idle.sockets.push_back(std::move(socket));
   }
 
- private:
+  // With nothing left to wait for, the timer's wait ends, so that a loop runs out of work once
+  // its calls are answered; a long-lived loop's waits on, to fire once for nothing at worst.
+  void withdrawLocked(DeadlineEntry& entry) {
+    if (!entry.listed) return;
+    waiting_.erase(waiting_.iterator_to(entry));
+    entry.listed = false;
+    if (waiting_.empty() && armed_ && !longLived_) {
+      timer_->cancel();
+      armed_ = false;
+    }
+  }
+
   struct Idle {
     std::string path;
     std::atomic<std::size_t>* count;
@@ -155,6 +209,36 @@ class KeptConnections : public asio::execution_context::service {
     return nullptr;
   }
 
+  // Under the lock. The timer runs through the executor of the transaction that made it.
+  void arm(Clock::time_point at, const asio::any_io_executor& executor) {
+    if (!timer_) timer_.emplace(executor);
+    timer_->expires_at(at);
+    armed_ = true;
+    armedAt_ = at;
+    timer_->async_wait([this](const error_code& ec) {
+      if (!ec) expireDue();
+    });
+  }
+
+  void expireDue() {
+    std::lock_guard lock(mutex_);
+    armed_ = false;
+    const Clock::time_point now = Clock::now();
+    std::optional<Clock::time_point> next;
+    for (auto it = waiting_.begin(); it != waiting_.end();) {
+      DeadlineEntry& entry = *it;
+      if (entry.deadline > now) {
+        if (!next || entry.deadline < *next) next = entry.deadline;
+        ++it;
+        continue;
+      }
+      it = waiting_.erase(it);
+      entry.listed = false;
+      entry.due();
+    }
+    if (next) arm(*next, timer_->get_executor());
+  }
+
   // Before any of the loop's services is destroyed, while closing a socket is still safe.
   void shutdown() override {
     std::lock_guard lock(mutex_);
@@ -162,10 +246,21 @@ class KeptConnections : public asio::execution_context::service {
       idle.count->fetch_sub(idle.sockets.size(), std::memory_order_relaxed);
       idle.sockets.clear();
     }
+    while (!waiting_.empty()) {
+      waiting_.front().listed = false;
+      waiting_.pop_front();
+    }
+    timer_.reset();
+    armed_ = false;
   }
 
+  const bool longLived_;
   std::mutex mutex_;  // strands of one context may run at once
   std::vector<Idle> idle_;
+  boost::intrusive::list<DeadlineEntry> waiting_;
+  std::optional<asio::steady_timer> timer_;
+  bool armed_ = false;
+  Clock::time_point armedAt_;
 };
 
 // The one place a new connection to a device's socket is made. Non-blocking from the start; a
@@ -234,12 +329,11 @@ struct Completion {
 // when the device had closed that one (it restarted, or serves one request per connection), the
 // request again on a fresh one, whose daemon is first checked to be of our namespace. A
 // deadline covers all of it; past it the connection is closed.
-class Transaction : public std::enable_shared_from_this<Transaction> {
+class Transaction final : public std::enable_shared_from_this<Transaction>, private DeadlineEntry {
  public:
   Transaction(const std::string& name, std::string request, const asio::any_io_executor& executor,
               Completion done)
       : name_(name),
-        path_(socketPath(name)),
         request_(std::move(request)),
         executor_(executor),
         connections_(KeptConnections::of(executor)),
@@ -247,16 +341,17 @@ class Transaction : public std::enable_shared_from_this<Transaction> {
         headerOnly_(static_cast<bool>(done.headerRead)),
         done_(std::move(done)) {}
 
+  // A settled transaction has left the deadlines already.
+  ~Transaction() {
+    if (!settled_) connections_.withdraw(*this);
+  }
+  Transaction(const Transaction&) = delete;
+  Transaction& operator=(const Transaction&) = delete;
+
   void start() {
-    outcome_ = ResultOrDeadline<Result<std::string>>::start(
-        executor_, std::chrono::milliseconds(timeoutMs.load(std::memory_order_relaxed)),
-        [done = std::move(done_)](Result<std::string> reply) { done(std::move(reply)); },
-        [self = shared_from_this()]() -> Result<std::string> {
-          self->stop();
-          return ioError(self->what_, self->path_, ETIMEDOUT);
-        });
+    deadline = Clock::now() + std::chrono::milliseconds(timeoutMs.load(std::memory_order_relaxed));
     starting_ = true;
-    socket_ = connections_.take(path_, executor_);
+    socket_ = connections_.awaitAndTake(*this, path(), executor_);
     if (socket_) {
       reused_ = true;
       send();
@@ -267,12 +362,27 @@ class Transaction : public std::enable_shared_from_this<Transaction> {
   }
 
  private:
-  bool finished() const { return outcome_->settled(); }
+  bool finished() const { return settled_; }
+
+  // The thread's own copy, made once: a transaction keeps none.
+  const std::string& path() const { return socketPath(name_); }
+
+  // Under the connections' lock, on whatever thread runs the timer: the expiry itself runs on
+  // the transaction's executor, where its steps do.
+  void due() override {
+    auto self = weak_from_this().lock();
+    if (!self) return;  // going away: nothing waits for it any more
+    asio::post(executor_, [self = std::move(self)] {
+      if (self->finished()) return;
+      self->stop();
+      self->finish(ioError(self->what_, self->path(), ETIMEDOUT));
+    });
+  }
 
   void connect() {
     what_ = "connect to";
     reused_ = false;
-    auto fd = connectUserspaceSocket(name_, path_);
+    auto fd = connectUserspaceSocket(name_, path());
     if (!fd && fd.error().code == EAGAIN) {
       if (!retry_) retry_.emplace(executor_);
       retry_->expires_after(std::chrono::milliseconds(5));
@@ -285,7 +395,7 @@ class Transaction : public std::enable_shared_from_this<Transaction> {
     error_code ec;
     socket_.emplace(executor_);
     socket_->assign(asio::local::stream_protocol(), fd->get(), ec);
-    if (ec) return finish(ioError("connect to", path_, ec.value()));
+    if (ec) return finish(ioError("connect to", path(), ec.value()));
     fd->release();
     // The socket directory is shared by all namespaces: a daemon of another one is no device of
     // ours.
@@ -320,7 +430,7 @@ class Transaction : public std::enable_shared_from_this<Transaction> {
 
   void sendFailed(const error_code& ec) {
     if (reused_ && peerHadClosed(ec)) return again();
-    finish(ioError("send to", path_, ec.value()));
+    finish(ioError("send to", path(), ec.value()));
   }
 
   void receive() {
@@ -331,7 +441,7 @@ class Transaction : public std::enable_shared_from_this<Transaction> {
     constexpr std::size_t kFirstChunk = 512;
     constexpr std::size_t kChunk = 64 * 1024;
     if (reply_.size() >= kMaxUapiReplySize) {
-      return finish(fail("wireguard: reply from " + path_ + " exceeds 64 MiB", EMSGSIZE));
+      return finish(fail("wireguard: reply from " + path() + " exceeds 64 MiB", EMSGSIZE));
     }
     const std::size_t old = reply_.size();
     const std::size_t chunk =
@@ -352,7 +462,7 @@ class Transaction : public std::enable_shared_from_this<Transaction> {
             if (old == 0 && self->reused_ && ec == asio::error::connection_reset) {
               return self->again();
             }
-            return self->finish(ioError("read from", self->path_, ec.value()));
+            return self->finish(ioError("read from", self->path(), ec.value()));
           }
           self->received();
         });
@@ -361,8 +471,7 @@ class Transaction : public std::enable_shared_from_this<Transaction> {
   void received() {
     if (headerOnly_) return headerReceived();
     if (!uapiReplyComplete(reply_, scanned_)) return receive();
-    if (endsCleanly(reply_, scanned_)) keep();
-    finish(std::move(reply_));
+    finish(std::move(reply_), endsCleanly(reply_, scanned_));
   }
 
   // The device's own lines come before its peers. The rest of the dump is still read, and
@@ -382,13 +491,7 @@ class Transaction : public std::enable_shared_from_this<Transaction> {
       }
       return receive();
     }
-    if (endsCleanly(reply_, scanned_)) keep();
-    finish(std::move(*header_));
-  }
-
-  void keep() {
-    connections_.keep(path_, std::move(*socket_));
-    socket_.reset();
+    finish(std::move(*header_), endsCleanly(reply_, scanned_));
   }
 
   void again() {
@@ -408,15 +511,29 @@ class Transaction : public std::enable_shared_from_this<Transaction> {
     if (socket_) socket_->close(ignored);
   }
 
-  void finish(Result<std::string> result) {
+  // `keepSocket`: the connection ended exactly at its reply and serves again.
+  void finish(Result<std::string> result, bool keepSocket = false) {
     if (finished()) return;
+    settled_ = true;
+    if (keepSocket) {
+      connections_.withdrawAndKeep(*this, path(), std::move(*socket_));
+      socket_.reset();
+    } else {
+      connections_.withdraw(*this);
+    }
     stop();
+    Completion done = std::move(done_);
     // Never before the caller's own call has returned: start() may run inside it.
-    outcome_->complete(std::move(result), starting_ ? Delivery::Posted : Delivery::Inline);
+    if (starting_) {
+      asio::post(executor_, [done = std::move(done), result = std::move(result)]() mutable {
+        done(std::move(result));
+      });
+      return;
+    }
+    done(std::move(result));
   }
 
   std::string name_;
-  std::string path_;
   std::string request_;
   asio::any_io_executor executor_;
   KeptConnections& connections_;
@@ -425,8 +542,8 @@ class Transaction : public std::enable_shared_from_this<Transaction> {
   std::function<void()> stopCheck_;          // while a fresh connection's daemon is checked
   const bool configuring_;
   const bool headerOnly_;
-  Completion done_;  // until start() hands it on
-  std::shared_ptr<ResultOrDeadline<Result<std::string>>> outcome_;
+  Completion done_;  // until the outcome
+  bool settled_ = false;
   std::string reply_;
   std::size_t scanned_ = 0;
   UapiHeaderScan headerScan_;
@@ -442,6 +559,10 @@ void transact(const std::string& name, std::string request, const asio::any_io_e
       std::make_shared<Transaction>(name, std::move(request), executor, std::move(done));
   // Every step runs on the executor: at once when the caller already runs there (a handler on
   // its loop), else through it.
+  if (const auto* loop = executor.target<asio::io_context::executor_type>();
+      loop && loop->running_in_this_thread()) {
+    return transaction->start();
+  }
   asio::dispatch(executor, [transaction = std::move(transaction)] { transaction->start(); });
 }
 
@@ -457,8 +578,6 @@ T runPrivately(
 
 // Streamed dumps read into a room of this size, whatever the device's size.
 constexpr std::size_t kDumpRoom = 64 * 1024;
-
-using Clock = std::chrono::steady_clock;
 
 int millisLeft(Clock::time_point deadline) {
   const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());

@@ -275,6 +275,24 @@ TEST_F(DeviceClientTest, ConfigureSendsOneRequestAndTakesTheDevicesAnswer) {
   }
 }
 
+// A call's deadline must not outlive its answer on a loop that is to run out of work (a
+// private loop of a blocking call, a test's): the deadline here is far beyond the wait.
+TEST_F(DeviceClientTest, AnsweredCallsLeaveTheirLoopFreeToEnd) {
+  setUserspaceTimeout(std::chrono::seconds(60));
+  FakeDevice device(dir_, "wgfake9", "errno=0\n\n");
+  boost::asio::io_context io(1);
+  std::vector<Status> answers;
+  for (int i = 0; i < 2; ++i) {
+    client_.configureDeviceAsync("wgfake9", DeviceSettings{}, io.get_executor(),
+                                 [&](Status st) { answers.push_back(std::move(st)); });
+    io.restart();
+    io.run_for(std::chrono::seconds(5));
+    ASSERT_EQ(answers.size(), static_cast<std::size_t>(i + 1));
+    EXPECT_TRUE(answers.back().has_value()) << answers.back().error().text;
+    EXPECT_TRUE(io.stopped()) << "the loop still had work after call " << i;
+  }
+}
+
 TEST_F(DeviceClientTest, QueryReadsPeersAndCounters) {
   FakeDevice device(dir_, "wgfake1",
                     "private_key=" + hexOf(0x01) + "\nlisten_port=5\npublic_key=" + hexOf(0x22) +

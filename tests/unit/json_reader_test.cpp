@@ -323,6 +323,27 @@ TEST(JsonReader, PeerStream) {
        "json: cannot unmarshal number into field Peer.allowedIps of type string"},
       {"bad key type", "{\"publicKey\":[\"k\"]}",
        "json: cannot unmarshal array into field Peer.publicKey of type string"},
+      // The plain shape most bodies have, and what differs from it only a little.
+      {"plain, two networks", "{\"publicKey\":\"k+/=\",\"allowedIps\":[\"a\",\"b\"]}",
+       "{k+/= [a,b,]}"},
+      {"plain, no networks", "{\"publicKey\":\"k\",\"allowedIps\":[]}", "{k []}"},
+      {"plain, empty strings", "{\"publicKey\":\"\",\"allowedIps\":[\"\"]}", "{ [,]}"},
+      {"plain then garbage", "{\"publicKey\":\"k\",\"allowedIps\":[\"a\"]}}\xff", "{k [a,]}"},
+      {"escape in the key", "{\"publicKey\":\"a\\/b\",\"allowedIps\":[\"a\"]}", "{a/b [a,]}"},
+      {"escape in a network", "{\"publicKey\":\"k\",\"allowedIps\":[\"a\",\"\\u0062\"]}",
+       "{k [a,b,]}"},
+      {"whitespace", "{\"publicKey\":\"k\", \"allowedIps\":[\"a\"]}", "{k [a,]}"},
+      {"fields the other way", "{\"allowedIps\":[\"a\"],\"publicKey\":\"k\"}", "{k [a,]}"},
+      {"a field after", "{\"publicKey\":\"k\",\"allowedIps\":[\"a\"],\"publicKey\":\"j\"}",
+       "{j [a,]}"},
+      {"cut off in a network", "{\"publicKey\":\"k\",\"allowedIps\":[\"a", "unexpected EOF"},
+      {"cut off after a network", "{\"publicKey\":\"k\",\"allowedIps\":[\"a\",", "unexpected EOF"},
+      {"a number for a network", "{\"publicKey\":\"k\",\"allowedIps\":[\"a\",2]}",
+       "json: cannot unmarshal number into field Peer.allowedIps of type string"},
+      {"a control byte in the key", "{\"publicKey\":\"a\tb\",\"allowedIps\":[]}",
+       "invalid character '\\t' in string literal"},
+      {"UTF-8 in a network", "{\"publicKey\":\"k\",\"allowedIps\":[\"\xc3\xa9\"]}",
+       "{k [\xc3\xa9,]}"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

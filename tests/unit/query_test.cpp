@@ -43,6 +43,41 @@ TEST(ParseQuery, FirstValue) {
   EXPECT_EQ(firstQueryValue(pairs, "A"), std::nullopt);
 }
 
+// The raw form must answer what the decoded pairs answer, whatever the query holds.
+TEST(ParseQuery, FirstValueOfRawQueryAgreesWithPairs) {
+  const std::vector<std::string> queries = {
+      "",
+      "public_key=abc",
+      "k=a+b",
+      "k=a%2Bb%3d%3D",
+      "public%5Fkey=x&public_key=y",
+      "flag&k=v",
+      "k=a=b",
+      "&&k=v&",
+      "=v",
+      "a=1;b=2&k=v",
+      "k=%zz&k=ok",
+      "k=abc%2",
+      "%g1=x&y=z",
+      "k=1&k=2",
+      "public_key=%zz&public_key=second",
+      "public_key;x=1&public_key=2",
+      "public+key=1&public_key=2",
+      "public_key",
+      "public_key=&public_key=second",
+      "x=1&public_key=AAAA%2B%2F%3D&public_key=other",
+  };
+  const std::vector<std::string> keys = {"public_key", "k", "a",          "flag",
+                                         "",           "y", "public key", "missing"};
+  for (const std::string& query : queries) {
+    for (const std::string& key : keys) {
+      SCOPED_TRACE(query + " / " + key);
+      EXPECT_EQ(firstQueryValue(std::string_view(query), key),
+                firstQueryValue(parseQuery(query), key));
+    }
+  }
+}
+
 TEST(ParseRequestTarget, Forms) {
   struct Case {
     std::string name;
