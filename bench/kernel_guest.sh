@@ -55,7 +55,11 @@ measure_agent() {  # agent round
   c2=$("$T" cpu "$pid")
   result "changes-$1 $2" "{\"lc\":$(cat "$W/lc"),\"cpu\":$((c1 - c0)),\"cpu_get\":$((c2 - c1))}"
 }
-measure_raw() { result "changes-raw $1" "$("$T" change c-raw "$CHANGES")" || fail "raw changes"; }
+measure_raw() {
+  result "changes-raw $1" "$("$T" change c-raw "$CHANGES")" || fail "raw changes"
+  # The log line a change writes, beside the agents' own logs.
+  result "logwrite $1" "$("$T" logwrite "$W/logwrite.log" "$CHANGES")" || fail "log writes"
+}
 measure_wgset() { result "changes-wgset $1" "$("$T" wgset c-wgset "$B/keys.txt" "$WGSET")" || fail "wg set"; }
 
 r=0

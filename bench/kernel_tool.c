@@ -16,6 +16,8 @@
 //   kernel_tool cpu PID            the on-CPU nanoseconds of all of PID's threads (schedstat)
 //   kernel_tool get PORT PATH N    N GETs on one kept connection to 127.0.0.1:PORT, each timed
 //                                  up to the whole body; {"get":[ns],"bytes":B}
+//   kernel_tool logwrite FILE N    N appends of a change's log line to FILE, one write each,
+//                                  each timed; {"write":[ns]}
 //   kernel_tool send BYTES N       N times BYTES from a server process of its own over one
 //                                  kept loopback TCP connection, each timed from the request
 //                                  to the last byte read as `get` reads; {"send":[ns]}
@@ -372,6 +374,26 @@ static int get(int port, const char* path, long n) {
   return 0;
 }
 
+// What the one system call a change makes beyond the floor's costs by itself: the agent's log
+// line appended to a file, as its standard error is.
+static int logwrite(const char* path, long n) {
+  static const char line[] =
+      "2026/12/21 10:00:00 Peer AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA= added successfully\n";
+  int fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) die("open");
+  uint64_t* t = malloc((size_t)(n ? n : 1) * 8);
+  for (long i = 0; i < n; i++) {
+    uint64_t t0 = now_ns();
+    if (write(fd, line, sizeof line - 1) != (ssize_t)(sizeof line - 1)) die("write");
+    t[i] = now_ns() - t0;
+  }
+  close(fd);
+  printf("{");
+  print_series("write", t, (size_t)n);
+  printf("}\n");
+  return 0;
+}
+
 // What moving a scrape's body costs by itself: a server that writes BYTES per one-byte request,
 // and a reader like get's.
 static int send_bytes(size_t bytes, long n) {
@@ -435,6 +457,7 @@ int main(int argc, char** argv) {
   if (argc == 3 && strcmp(argv[1], "cpu") == 0) return cpu(argv[2]);
   if (argc == 5 && strcmp(argv[1], "wgset") == 0) return wgset(argv[2], argv[3], atol(argv[4]));
   if (argc == 5 && strcmp(argv[1], "get") == 0) return get(atoi(argv[2]), argv[3], atol(argv[4]));
+  if (argc == 4 && strcmp(argv[1], "logwrite") == 0) return logwrite(argv[2], atol(argv[3]));
   if (argc == 4 && strcmp(argv[1], "send") == 0) return send_bytes(strtoul(argv[2], NULL, 10), atol(argv[3]));
   fprintf(stderr, "usage: see the head of bench/kernel_tool.c\n");
   return 2;
