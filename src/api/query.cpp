@@ -43,23 +43,34 @@ bool isSchemeChar(char c, bool first) {
 
 }  // namespace
 
-QueryPairs parseQuery(std::string_view rawQuery) {
-  QueryPairs pairs;
+namespace {
+
+// Each pair of a raw query in order, its key and value still encoded, until `visit` says stop.
+// A ";" used to separate pairs too; dropping such pairs keeps two parsers from disagreeing.
+template <class Visit>
+void forEachRawPair(std::string_view rawQuery, Visit visit) {
   while (!rawQuery.empty()) {
     size_t amp = rawQuery.find('&');
     std::string_view pair = rawQuery.substr(0, amp);
     rawQuery = amp == std::string_view::npos ? std::string_view() : rawQuery.substr(amp + 1);
-    // A ";" used to separate pairs too; dropping such pairs keeps two parsers from disagreeing.
     if (pair.empty() || pair.find(';') != std::string_view::npos) continue;
     size_t eq = pair.find('=');
-    std::string_view rawKey = pair.substr(0, eq);
     std::string_view rawValue =
         eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1);
+    if (!visit(pair.substr(0, eq), rawValue)) return;
+  }
+}
+
+}  // namespace
+
+QueryPairs parseQuery(std::string_view rawQuery) {
+  QueryPairs pairs;
+  forEachRawPair(rawQuery, [&](std::string_view rawKey, std::string_view rawValue) {
     auto key = unescape(rawKey, true);
     auto value = unescape(rawValue, true);
-    if (!key || !value) continue;
-    pairs.emplace_back(std::move(*key), std::move(*value));
-  }
+    if (key && value) pairs.emplace_back(std::move(*key), std::move(*value));
+    return true;
+  });
   return pairs;
 }
 
@@ -71,24 +82,18 @@ std::optional<std::string> firstQueryValue(const QueryPairs& pairs, std::string_
 }
 
 std::optional<std::string> firstQueryValue(std::string_view rawQuery, std::string_view key) {
-  while (!rawQuery.empty()) {
-    size_t amp = rawQuery.find('&');
-    std::string_view pair = rawQuery.substr(0, amp);
-    rawQuery = amp == std::string_view::npos ? std::string_view() : rawQuery.substr(amp + 1);
-    if (pair.empty() || pair.find(';') != std::string_view::npos) continue;
-    size_t eq = pair.find('=');
-    std::string_view rawKey = pair.substr(0, eq);
-    std::string_view rawValue =
-        eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1);
+  std::optional<std::string> found;
+  forEachRawPair(rawQuery, [&](std::string_view rawKey, std::string_view rawValue) {
     // A key with nothing to decode is compared as it is.
     if (rawKey.find_first_of("%+") == std::string_view::npos) {
-      if (rawKey != key) continue;
+      if (rawKey != key) return true;
     } else if (auto decoded = unescape(rawKey, true); !decoded || *decoded != key) {
-      continue;
+      return true;
     }
-    if (auto value = unescape(rawValue, true)) return value;
-  }
-  return std::nullopt;
+    found = unescape(rawValue, true);
+    return !found;
+  });
+  return found;
 }
 
 Result<RequestTarget> parseRequestTarget(std::string_view target) {
