@@ -562,6 +562,10 @@ class ControlWatch:
         assert self.slowest < 0.1, f"a control request took {self.slowest * 1000:.0f} ms"
 
 
+def open_fds(pid):
+    return len(os.listdir(f"/proc/{pid}/fd"))
+
+
 def scraper_conn(agent, rcvbuf=None):
     def make():
         s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
@@ -634,6 +638,7 @@ def test_scrapers_that_never_read_hold_two_bodies_at_most(busy_agent):
     with open(f"/proc/{pid}/clear_refs", "w") as f:
         f.write("5")
     watch = ControlWatch(a)
+    fds_before = open_fds(pid)
     conns = []
     try:
         for i in range(300):
@@ -644,9 +649,13 @@ def test_scrapers_that_never_read_hold_two_bodies_at_most(busy_agent):
             if MEASURE_MEMORY and i % 10 == 0:
                 rss = vm_rss_kib(pid)
                 assert rss < bound, f"VmRSS {idle} -> {rss} KiB after {i + 1} connections"
-        time.sleep(3)
-        # Past the write timeout every one of them is closed: what the agent had sent, then the end.
-        time.sleep(10)
+        # Past the write timeout (10 s from when each got its body) the agent closes every one of
+        # them: waited for by its descriptors, since a loaded machine may hand bodies out late.
+        deadline = time.monotonic() + 45
+        # (A few more than before: the watch's and the loops' own kept connections.)
+        while time.monotonic() < deadline and open_fds(pid) > fds_before + 20:
+            time.sleep(0.2)
+        # What the agent had sent, then the end.
         for s in conns[:5] + conns[-5:]:
             s.settimeout(2)
             got, ended = 0, False
