@@ -35,23 +35,23 @@ void familyHeader(Out& out, std::string_view name, std::string_view type, std::s
   out.push_back('\n');
 }
 
-template <class Out>
-void labelValue(Out& out, std::string_view value) {
+// A label value with backslash, double quote and line feed escaped, at `at`, which has room
+// for twice its size.
+char* putLabelValue(char* at, std::string_view value) {
   for (char c : value) {
-    switch (c) {
-      case '\\':
-        out.append("\\\\");
-        break;
-      case '"':
-        out.append("\\\"");
-        break;
-      case '\n':
-        out.append("\\n");
-        break;
-      default:
-        out.push_back(c);
+    if (c == '\\' || c == '"' || c == '\n') {
+      *at++ = '\\';
+      c = c == '\n' ? 'n' : c;
     }
+    *at++ = c;
   }
+  return at;
+}
+
+void labelValue(std::string& out, std::string_view value) {
+  const std::size_t start = out.size();
+  out.resize(start + 2 * value.size());
+  out.resize(static_cast<std::size_t>(putLabelValue(out.data() + start, value) - out.data()));
 }
 
 template <class Out, class T>
@@ -95,18 +95,6 @@ namespace {
 char* put(char* at, std::string_view text) {
   std::memcpy(at, text.data(), text.size());
   return at + text.size();
-}
-
-// A label value as labelValue writes it, at `at`, which has room for twice its size.
-char* putLabelValue(char* at, std::string_view value) {
-  for (char c : value) {
-    if (c == '\\' || c == '"' || c == '\n') {
-      *at++ = '\\';
-      c = c == '\n' ? 'n' : c;
-    }
-    *at++ = c;
-  }
-  return at;
 }
 
 // Reserved, not touched: it costs memory only as it is written.
