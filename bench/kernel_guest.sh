@@ -43,6 +43,17 @@ for a in $AGENTS; do
 done
 ip link add c-raw type wireguard
 ip link add c-wgset type wireguard
+# The relay: the raw client's change behind the same HTTP hops an agent makes (client, server,
+# kernel, server, client), with nothing else; measured as an agent is.
+ip link add c-relay type wireguard
+"$B/relay" $port c-relay 2 2>>"$W/relay.err" &
+PID_relay=$! PORT_relay=$port
+PIDS="$PIDS $PID_relay"
+i=0
+until "$B/latency_client" -n 1 tcp:"$PORT_relay" get >/dev/null 2>&1; do
+  i=$((i + 1)); [ $i -lt 600 ] || { cat "$W/relay.err"; fail "relay did not serve"; }
+  sleep 0.1
+done
 
 # The latencies come from one connection that sends a GET (405) before each change; the CPU of
 # those GETs, measured on their own right after, is taken off the changes' share.
@@ -65,15 +76,15 @@ measure_wgset() { result "changes-wgset $1" "$("$T" wgset c-wgset "$B/keys.txt" 
 r=0
 while [ $r -lt "$ROUNDS" ]; do
   if odd $r; then
-    measure_wgset $r; measure_raw $r
+    measure_wgset $r; measure_raw $r; measure_agent relay $r
     for a in $(reversed "$AGENTS"); do measure_agent "$a" $r; done
   else
     for a in $AGENTS; do measure_agent "$a" $r; done
-    measure_raw $r; measure_wgset $r
+    measure_agent relay $r; measure_raw $r; measure_wgset $r
   fi
   r=$((r + 1))
 done
-for d in $(echo "$AGENTS" | tr ' ' '\n' | sed 's/^/c-/') c-raw c-wgset; do
+for d in $(echo "$AGENTS" | tr ' ' '\n' | sed 's/^/c-/') c-raw c-wgset c-relay; do
   [ "$(peers "$d")" = 0 ] || fail "$d holds peers after the change rounds"
 done
 
@@ -102,7 +113,7 @@ if command -v strace >/dev/null; then
 else
   echo "kernel bench: no strace in the VM"
 fi
-for a in $AGENTS; do eval "stop_pid \$PID_$a"; done
+for a in $AGENTS relay; do eval "stop_pid \$PID_$a"; done
 
 # ---- startup reconciliation onto an empty device and with nothing to do, vs wg syncconf -----
 for entry in $RECONCILE; do

@@ -28,9 +28,6 @@
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
-#include <libmnl/libmnl.h>
-#include <linux/genetlink.h>
-#include <linux/wireguard.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <signal.h>
@@ -44,6 +41,8 @@
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
+
+#include "genl_peer.h"
 
 static void die(const char* what) {
   fprintf(stderr, "kernel_tool: %s (%s)\n", what, strerror(errno));
@@ -70,73 +69,15 @@ static void print_series(const char* name, const uint64_t* v, size_t n) {
 
 // ---- netlink ------------------------------------------------------------------------------
 
-static struct mnl_socket* nl;
-static unsigned seq = 1;
-static uint16_t family;
-static char buf[32768];  // the size the kernel fills dump messages to
-
-static int family_cb(const struct nlmsghdr* nlh, void* data) {
-  (void)data;
-  struct nlattr* attr;
-  mnl_attr_for_each(attr, nlh, sizeof(struct genlmsghdr)) {
-    if (mnl_attr_get_type(attr) == CTRL_ATTR_FAMILY_ID) family = mnl_attr_get_u16(attr);
-  }
-  return MNL_CB_OK;
-}
-
-// Sends the request in buf and runs cb over the reply up to its end.
-static void round_trip(struct nlmsghdr* nlh, mnl_cb_t cb, void* data) {
-  unsigned my = nlh->nlmsg_seq = seq++;
-  if (mnl_socket_sendto(nl, nlh, nlh->nlmsg_len) < 0) die("sendto");
-  for (;;) {
-    ssize_t n = mnl_socket_recvfrom(nl, buf, sizeof buf);
-    if (n < 0) die("recvfrom");
-    int rc = mnl_cb_run(buf, (size_t)n, my, mnl_socket_get_portid(nl), cb, data);
-    if (rc < 0) die("the kernel refused a request");
-    if (rc == MNL_CB_STOP) return;
-  }
-}
-
-static struct nlmsghdr* start(uint16_t type, uint16_t flags, uint8_t cmd, uint8_t version) {
-  struct nlmsghdr* nlh = mnl_nlmsg_put_header(buf);
-  nlh->nlmsg_type = type;
-  nlh->nlmsg_flags = NLM_F_REQUEST | flags;
-  struct genlmsghdr* g = mnl_nlmsg_put_extra_header(nlh, sizeof *g);
-  g->cmd = cmd;
-  g->version = version;
-  return nlh;
-}
+static struct genl_peer g;
 
 static void open_netlink(void) {
-  nl = mnl_socket_open(NETLINK_GENERIC);
-  if (!nl || mnl_socket_bind(nl, 0, MNL_SOCKET_AUTOPID) < 0) die("netlink socket");
-  struct nlmsghdr* nlh = start(GENL_ID_CTRL, NLM_F_ACK, CTRL_CMD_GETFAMILY, 1);
-  mnl_attr_put_strz(nlh, CTRL_ATTR_FAMILY_NAME, WG_GENL_NAME);
-  round_trip(nlh, family_cb, NULL);
-  if (!family) die("no wireguard family");
+  if (genl_open(&g) != 0) die("netlink socket or no wireguard family");
 }
 
 static void set_peer(const char* ifname, const uint8_t key[32], int remove, unsigned i) {
-  struct nlmsghdr* nlh = start(family, NLM_F_ACK, WG_CMD_SET_DEVICE, WG_GENL_VERSION);
-  mnl_attr_put_strz(nlh, WGDEVICE_A_IFNAME, ifname);
-  struct nlattr* peers = mnl_attr_nest_start(nlh, WGDEVICE_A_PEERS);
-  struct nlattr* peer = mnl_attr_nest_start(nlh, 0);
-  mnl_attr_put(nlh, WGPEER_A_PUBLIC_KEY, 32, key);
-  if (remove) {
-    mnl_attr_put_u32(nlh, WGPEER_A_FLAGS, WGPEER_F_REMOVE_ME);
-  } else {
-    struct nlattr* ips = mnl_attr_nest_start(nlh, WGPEER_A_ALLOWEDIPS);
-    struct nlattr* ip = mnl_attr_nest_start(nlh, 0);
-    uint8_t addr[4] = {10, 20, (uint8_t)(i >> 8), (uint8_t)i};
-    mnl_attr_put_u16(nlh, WGALLOWEDIP_A_FAMILY, AF_INET);
-    mnl_attr_put(nlh, WGALLOWEDIP_A_IPADDR, 4, addr);
-    mnl_attr_put_u8(nlh, WGALLOWEDIP_A_CIDR_MASK, 32);
-    mnl_attr_nest_end(nlh, ip);
-    mnl_attr_nest_end(nlh, ips);
-  }
-  mnl_attr_nest_end(nlh, peer);
-  mnl_attr_nest_end(nlh, peers);
-  round_trip(nlh, NULL, NULL);
+  const struct genl_net net = {AF_INET, {10, 20, (uint8_t)(i >> 8), (uint8_t)i}, 32};
+  if (genl_set_peer(&g, ifname, key, remove, &net, 1) != 0) die("the kernel refused a change");
 }
 
 static int change(const char* ifname, long n) {
@@ -186,9 +127,9 @@ static int dump(const char* ifname, long n) {
   for (long i = 0; i < n; i++) {
     peers = 0;
     uint64_t t0 = now_ns();
-    struct nlmsghdr* nlh = start(family, NLM_F_DUMP, WG_CMD_GET_DEVICE, WG_GENL_VERSION);
+    struct nlmsghdr* nlh = genl_start(&g, g.family, NLM_F_DUMP, WG_CMD_GET_DEVICE, WG_GENL_VERSION);
     mnl_attr_put_strz(nlh, WGDEVICE_A_IFNAME, ifname);
-    round_trip(nlh, dump_cb, &peers);
+    if (genl_round_trip(&g, nlh, dump_cb, &peers) != 0) die("the kernel refused a dump");
     d[i] = now_ns() - t0;
   }
   printf("{");

@@ -5,6 +5,9 @@
 // time and keeping its own device connection, so every thread lives through the benchmark and
 // its CPU time can be read from /proc.
 //
+// Built with -DRELAY_NETLINK (and -lmnl), the transaction is the kernel's WG_CMD_SET_DEVICE on a
+// kept generic netlink socket instead, as the agent makes it on a kernel device.
+//
 // Usage: relay PORT IFNAME [THREADS]
 
 #define _GNU_SOURCE
@@ -22,6 +25,10 @@
 #include <sys/un.h>
 #include <time.h>
 #include <unistd.h>
+
+#ifdef RELAY_NETLINK
+#include "genl_peer.h"
+#endif
 
 enum { kBuf = 65536 };
 
@@ -45,6 +52,15 @@ static int write_all(int fd, const char* p, size_t n) {
   return 0;
 }
 
+// A worker's way to the device, kept across requests and reopened only after it failed.
+struct device {
+  int fd;  // the userspace device's socket, -1 when closed
+#ifdef RELAY_NETLINK
+  struct genl_peer* nl;  // the kernel's, NULL when closed
+#endif
+};
+
+#ifndef RELAY_NETLINK
 static int uapi_connect(void) {
   struct sockaddr_un a = {.sun_family = AF_UNIX};
   snprintf(a.sun_path, sizeof a.sun_path, "/var/run/wireguard/%s.sock", ifname);
@@ -57,9 +73,9 @@ static int uapi_connect(void) {
   return fd;
 }
 
-// One set=1 transaction; 0 when the device answered errno=0. The device connection is kept
-// across requests and reopened only after it failed.
-static int uapi_set(int* dev, const char* req, size_t n) {
+// One set=1 transaction; 0 when the device answered errno=0.
+static int uapi_set(struct device* device, const char* req, size_t n) {
+  int* dev = &device->fd;
   if (*dev < 0 && (*dev = uapi_connect()) < 0) return -1;
   char reply[256];
   size_t got = 0;
@@ -78,6 +94,7 @@ broken:
   *dev = -1;
   return -1;
 }
+#endif
 
 static const char kB64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 static const char kHexDigits[] = "0123456789abcdef";
@@ -88,10 +105,40 @@ static void init_tables(void) {
   for (int i = 0; i < 64; i++) kB64Value[(unsigned char)kB64[i]] = (unsigned char)i;
 }
 
-// A 44-character base64 key as 64 hex digits; 0 on success.
-static int key_hex(const char* b64, size_t n, char hex[65]) {
+#ifdef RELAY_NETLINK
+// One acknowledged WG_CMD_SET_DEVICE: 0, or -1 (the socket is let go).
+static int netlink_set(struct device* dev, const uint8_t key[32], int remove,
+                       const struct genl_net* nets, size_t count) {
+  if (!dev->nl) {
+    dev->nl = malloc(sizeof *dev->nl);
+    if (!dev->nl) return -1;
+    if (genl_open(dev->nl) != 0) goto broken;
+  }
+  if (genl_set_peer(dev->nl, ifname, key, remove, nets, count) == 0) return 0;
+broken:
+  if (dev->nl->nl) mnl_socket_close(dev->nl->nl);
+  free(dev->nl);
+  dev->nl = NULL;
+  return -1;
+}
+
+// "ADDRESS/CIDR" of either family; 0 on success.
+static int parse_net(const char* text, size_t n, struct genl_net* net) {
+  char copy[64];
+  const char* slash = memchr(text, '/', n);
+  if (!slash || n >= sizeof copy) return -1;
+  memcpy(copy, text, (size_t)(slash - text));
+  copy[slash - text] = 0;
+  net->family = memchr(copy, ':', (size_t)(slash - text)) ? AF_INET6 : AF_INET;
+  if (inet_pton(net->family, copy, net->addr) != 1) return -1;
+  net->cidr = (uint8_t)atoi(slash + 1);
+  return 0;
+}
+#endif
+
+// A 44-character base64 key as its 32 bytes and, when hex is given, 64 hex digits; 0 on success.
+static int key_bytes(const char* b64, size_t n, unsigned char raw[33], char hex[65]) {
   if (n != 44 || b64[43] != '=') return -1;
-  unsigned char raw[33];
   unsigned acc = 0;
   int bits = 0, out = 0;
   for (size_t i = 0; i < 43; i++) {
@@ -104,6 +151,7 @@ static int key_hex(const char* b64, size_t n, char hex[65]) {
       raw[out++] = (unsigned char)(acc >> bits);
     }
   }
+  if (!hex) return 0;
   for (int i = 0; i < 32; i++) {
     hex[2 * i] = kHexDigits[raw[i] >> 4];
     hex[2 * i + 1] = kHexDigits[raw[i] & 15];
@@ -209,21 +257,43 @@ static int reply(int fd, const char* status, int error, const char* body) {
   return write_all(fd, out, (size_t)(at - out));
 }
 
-static int add_peer(int fd, int* dev, const char* body, size_t n) {
+static int add_peer(int fd, struct device* dev, const char* body, size_t n) {
   size_t klen, nlen;
   const char* key = json_string(body, n, "\"publicKey\"", &klen);
   const char* ips = memmem(body, n, "\"allowedIps\"", 12);
+  unsigned char raw[33];
   char hex[65];
-  if (!key || !ips || key_hex(key, klen, hex) != 0) {
+#ifdef RELAY_NETLINK
+  char* hex_out = NULL;
+#else
+  char* hex_out = hex;
+#endif
+  if (!key || !ips || key_bytes(key, klen, raw, hex_out) != 0) {
     return reply(fd, "400 Bad Request", 1, "invalid peer\n");
   }
+  const char* end = body + n;
+  const char* p = memchr(ips, '[', (size_t)(end - ips));
+  const char* close_br = p ? memchr(p, ']', (size_t)(end - p)) : NULL;
+#ifdef RELAY_NETLINK
+  (void)hex;
+  struct genl_net nets[64];
+  size_t count = 0;
+  while (p && close_br && count < 64) {
+    const char* net = json_string(p, (size_t)(close_br - p), "", &nlen);
+    if (!net) break;
+    if (parse_net(net, nlen, &nets[count++]) != 0) {
+      return reply(fd, "400 Bad Request", 1, "invalid peer\n");
+    }
+    p = net + nlen + 1;
+  }
+  if (netlink_set(dev, raw, 0, nets, count) != 0) {
+    return reply(fd, "500 Internal Server Error", 1, "failed to add peer\n");
+  }
+#else
   char req[4096];
   char* at = PUT(req, "set=1\npublic_key=");
   at = put(at, hex, 64);
   *at++ = '\n';
-  const char* end = body + n;
-  const char* p = memchr(ips, '[', (size_t)(end - ips));
-  const char* close_br = p ? memchr(p, ']', (size_t)(end - p)) : NULL;
   while (p && close_br) {
     const char* net = json_string(p, (size_t)(close_br - p), "", &nlen);
     if (!net || (size_t)(at - req) + nlen + 16 > sizeof req) break;
@@ -236,19 +306,28 @@ static int add_peer(int fd, int* dev, const char* body, size_t n) {
   if (uapi_set(dev, req, (size_t)(at - req)) != 0) {
     return reply(fd, "500 Internal Server Error", 1, "failed to add peer\n");
   }
+#endif
   log_line(key, klen, "added");
   return reply(fd, "201 Created", 0, "{\"status\":\"Peer added successfully\"}\n");
 }
 
-static int remove_peer(int fd, int* dev, const char* target, size_t n) {
+static int remove_peer(int fd, struct device* dev, const char* target, size_t n) {
   const char* q = memmem(target, n, "public_key=", 11);
   if (!q) return reply(fd, "400 Bad Request", 1, "Missing public_key query parameter\n");
   q += 11;
   const char* end = memchr(q, '&', (size_t)(target + n - q));
   if (!end) end = target + n;
-  char key[128], hex[65];
+  char key[128];
+  unsigned char raw[33];
   size_t klen = (size_t)(end - q) < 100 ? url_decode(q, (size_t)(end - q), key) : 0;
-  if (key_hex(key, klen, hex) != 0) return reply(fd, "400 Bad Request", 1, "invalid key\n");
+#ifdef RELAY_NETLINK
+  if (key_bytes(key, klen, raw, NULL) != 0) return reply(fd, "400 Bad Request", 1, "invalid key\n");
+  if (netlink_set(dev, raw, 1, NULL, 0) != 0) {
+    return reply(fd, "500 Internal Server Error", 1, "failed to remove peer\n");
+  }
+#else
+  char hex[65];
+  if (key_bytes(key, klen, raw, hex) != 0) return reply(fd, "400 Bad Request", 1, "invalid key\n");
   char req[128];
   char* at = PUT(req, "set=1\npublic_key=");
   at = put(at, hex, 64);
@@ -256,12 +335,13 @@ static int remove_peer(int fd, int* dev, const char* target, size_t n) {
   if (uapi_set(dev, req, (size_t)(at - req)) != 0) {
     return reply(fd, "500 Internal Server Error", 1, "failed to remove peer\n");
   }
+#endif
   log_line(key, klen, "removed");
   return reply(fd, "200 OK", 0, "{\"status\":\"Peer removed successfully\"}\n");
 }
 
 // Serves one connection's requests in order until the client closes it.
-static void serve(struct conn* c, int* dev) {
+static void serve(struct conn* c, struct device* dev) {
   c->len = 0;
   for (;;) {
     char* head_end;
@@ -308,7 +388,8 @@ static void serve(struct conn* c, int* dev) {
 static void* worker(void* arg) {
   (void)arg;
   struct conn* c = malloc(sizeof *c);
-  int dev = -1, one = 1;
+  struct device dev = {.fd = -1};
+  int one = 1;
   for (;;) {
     c->fd = accept4(listen_fd, NULL, NULL, SOCK_CLOEXEC);
     if (c->fd < 0) continue;
