@@ -15,86 +15,14 @@
 
 #include "common/errno_text.hpp"
 #include "device/backends.hpp"
+#include "netlink_bytes.hpp"
 
 namespace wgk {
 namespace {
 
-// A netlink encoder and decoder of the test's own, written from the wire format rather than
+// The decoder beside the tests' own encoder, both written from the wire format rather than
 // from libmnl, so the code under test is checked against an independent reading.
-using Bytes = std::vector<std::uint8_t>;
-
-void putU16(Bytes& out, std::uint16_t v) {
-  out.insert(out.end(), {std::uint8_t(v), std::uint8_t(v >> 8)});
-}
-void putU32(Bytes& out, std::uint32_t v) {
-  for (int i = 0; i < 4; ++i) out.push_back(std::uint8_t(v >> (8 * i)));
-}
-
-Bytes attr(std::uint16_t type, const Bytes& payload) {
-  Bytes out;
-  putU16(out, static_cast<std::uint16_t>(4 + payload.size()));
-  putU16(out, type);
-  out.insert(out.end(), payload.begin(), payload.end());
-  while (out.size() % 4) out.push_back(0);
-  return out;
-}
-Bytes u8(std::uint8_t v) {
-  return {v};
-}
-Bytes u16(std::uint16_t v) {
-  Bytes b;
-  putU16(b, v);
-  return b;
-}
-Bytes u32(std::uint32_t v) {
-  Bytes b;
-  putU32(b, v);
-  return b;
-}
-Bytes u64(std::uint64_t v) {
-  Bytes b;
-  putU32(b, std::uint32_t(v));
-  putU32(b, std::uint32_t(v >> 32));
-  return b;
-}
-Bytes str(std::string_view s) {
-  Bytes b(s.begin(), s.end());
-  b.push_back(0);
-  return b;
-}
-Bytes cat(std::initializer_list<Bytes> parts) {
-  Bytes out;
-  for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
-  return out;
-}
-Bytes nest(std::uint16_t type, std::initializer_list<Bytes> children) {
-  return attr(type | NLA_F_NESTED, cat(children));
-}
-
-Bytes message(std::uint16_t type, std::uint16_t flags, std::uint32_t seq, const Bytes& payload) {
-  Bytes out;
-  putU32(out, static_cast<std::uint32_t>(16 + payload.size()));
-  putU16(out, type);
-  putU16(out, flags);
-  putU32(out, seq);
-  putU32(out, 0);
-  out.insert(out.end(), payload.begin(), payload.end());
-  return out;
-}
-Bytes genl(std::uint16_t type, std::uint16_t flags, std::uint32_t seq, std::uint8_t cmd,
-           const Bytes& attrs) {
-  return message(type, flags, seq, cat({{cmd, 1, 0, 0}, attrs}));
-}
-Bytes errorReply(std::uint32_t seq, int error) {
-  // The error, then the header of the request it answers.
-  Bytes payload = u32(static_cast<std::uint32_t>(error));
-  Bytes echoed = message(0, 0, seq, {});
-  payload.insert(payload.end(), echoed.begin(), echoed.end());
-  return message(NLMSG_ERROR, 0, seq, payload);
-}
-Bytes doneReply(std::uint32_t seq, int error = 0) {
-  return message(NLMSG_DONE, NLM_F_MULTI, seq, u32(static_cast<std::uint32_t>(error)));
-}
+using namespace netlink_bytes;
 
 struct Attr {
   std::uint16_t type;  // with its flag bits
@@ -145,10 +73,6 @@ std::string joined(const std::vector<IpPrefix>& networks) {
   return out;
 }
 
-Bytes keyBytes(const WireGuardKey& key) {
-  return Bytes(key.bytes.begin(), key.bytes.end());
-}
-
 IpPrefix ip4(std::uint32_t addr, std::uint8_t len) {
   IpPrefix p;
   p.family = AF_INET;
@@ -167,10 +91,6 @@ IpPrefix ip6(std::uint32_t low, std::uint8_t len) {
 
 constexpr std::uint16_t kFamily = 0x1b;
 constexpr std::uint32_t kSeq = 0x01020304;
-
-std::span<const std::uint8_t> view(const Bytes& b) {
-  return {b.data(), b.size()};
-}
 
 TEST(ErrnoText, LowerCasesTheFirstLetterOnly) {
   EXPECT_EQ(errnoText(ENODEV), "no such device");

@@ -15,7 +15,6 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -25,171 +24,39 @@
 #include <boost/asio/strand.hpp>
 
 #include "device/client.hpp"
+#include "fake_kernel.hpp"
+#include "netlink_bytes.hpp"
 
 namespace wgk {
 namespace {
 
-using Bytes = std::vector<std::uint8_t>;
+using namespace netlink_bytes;
 using namespace std::chrono_literals;
 
 constexpr std::uint16_t kFamily = 0x1234;
 
-void putU16(Bytes& out, std::uint16_t v) {
-  out.insert(out.end(), {std::uint8_t(v), std::uint8_t(v >> 8)});
-}
-void putU32(Bytes& out, std::uint32_t v) {
-  for (int i = 0; i < 4; ++i) out.push_back(std::uint8_t(v >> (8 * i)));
-}
-Bytes attr(std::uint16_t type, const Bytes& payload) {
-  Bytes out;
-  putU16(out, static_cast<std::uint16_t>(4 + payload.size()));
-  putU16(out, type);
-  out.insert(out.end(), payload.begin(), payload.end());
-  while (out.size() % 4) out.push_back(0);
-  return out;
-}
-Bytes message(std::uint16_t type, std::uint16_t flags, std::uint32_t seq, const Bytes& payload) {
-  Bytes out;
-  putU32(out, static_cast<std::uint32_t>(16 + payload.size()));
-  putU16(out, type);
-  putU16(out, flags);
-  putU32(out, seq);
-  putU32(out, 0);
-  out.insert(out.end(), payload.begin(), payload.end());
-  return out;
-}
-Bytes genl(std::uint16_t type, std::uint32_t seq, std::uint8_t cmd, const Bytes& attrs) {
-  Bytes payload = {cmd, 1, 0, 0};
-  payload.insert(payload.end(), attrs.begin(), attrs.end());
-  return message(type, NLM_F_MULTI, seq, payload);
-}
 Bytes ack(std::uint32_t seq, int error = 0) {
-  Bytes payload;
-  putU32(payload, static_cast<std::uint32_t>(error));
-  Bytes echoed = message(0, 0, seq, {});
-  payload.insert(payload.end(), echoed.begin(), echoed.end());
-  return message(NLMSG_ERROR, 0, seq, payload);
+  return errorReply(seq, error);
 }
 Bytes familyReply(std::uint32_t seq) {
-  Bytes id;
-  putU16(id, kFamily);
-  return genl(GENL_ID_CTRL, seq, CTRL_CMD_NEWFAMILY, attr(CTRL_ATTR_FAMILY_ID, id));
+  return genl(GENL_ID_CTRL, NLM_F_MULTI, seq, CTRL_CMD_NEWFAMILY,
+              attr(CTRL_ATTR_FAMILY_ID, u16(kFamily)));
 }
 // A dump message with one peer whose key is all `keyByte`, and the dump's end.
 Bytes peerMessage(std::uint32_t seq, std::uint8_t keyByte) {
   Bytes peer = attr(WGPEER_A_PUBLIC_KEY, Bytes(32, keyByte));
-  return genl(kFamily, seq, WG_CMD_GET_DEVICE,
+  return genl(kFamily, NLM_F_MULTI, seq, WG_CMD_GET_DEVICE,
               attr(WGDEVICE_A_PEERS | NLA_F_NESTED, attr(NLA_F_NESTED, peer)));
 }
-Bytes doneReply(std::uint32_t seq) {
-  Bytes payload;
-  putU32(payload, 0);
-  return message(NLMSG_DONE, NLM_F_MULTI, seq, payload);
+
+using Request = FakeKernel::Request;
+
+KernelLoopOptions options(FakeKernel& kernel, std::chrono::milliseconds deadline) {
+  KernelLoopOptions o;
+  o.deadline = deadline;
+  o.open = kernel.opener();
+  return o;
 }
-
-struct Request {
-  std::uint16_t type;
-  std::uint32_t seq;
-  int socket;  // which of the opened sockets, from 0
-  std::string ifname;
-};
-
-// The far end of every socket the loops open. `answer` says what to send back for a request
-// (nothing: silence), and after how long.
-class FakeKernel {
- public:
-  struct Reply {
-    std::vector<Bytes> datagrams;
-    std::chrono::milliseconds delay{0};
-  };
-  using Answer = std::function<Reply(const Request&)>;
-
-  explicit FakeKernel(Answer answer) : answer_(std::move(answer)) {
-    thread_ = std::thread([this] { serve(); });
-  }
-  ~FakeKernel() {
-    stop_ = true;
-    thread_.join();
-    for (int fd : far_) ::close(fd);
-  }
-
-  KernelLoopOptions options(std::chrono::milliseconds deadline) {
-    KernelLoopOptions o;
-    o.deadline = deadline;
-    o.open = [this]() -> Result<UniqueFd> {
-      int pair[2];
-      if (::socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0, pair) < 0) return errnoOf(errno);
-      UniqueFd near(pair[0]);
-      ::fcntl(pair[0], F_SETFL, O_NONBLOCK);
-      std::lock_guard lock(mutex_);
-      far_.push_back(pair[1]);
-      return near;
-    };
-    return o;
-  }
-
-  std::vector<Request> requests() {
-    std::lock_guard lock(mutex_);
-    return requests_;
-  }
-  int opened() {
-    std::lock_guard lock(mutex_);
-    return static_cast<int>(far_.size());
-  }
-
- private:
-  static tl::unexpected<Error> errnoOf(int e) { return fail(std::strerror(e), e); }
-
-  void serve() {
-    std::vector<std::pair<std::chrono::steady_clock::time_point, std::pair<int, Bytes>>> later;
-    while (!stop_) {
-      std::vector<pollfd> fds;
-      {
-        std::lock_guard lock(mutex_);
-        for (int fd : far_) fds.push_back(pollfd{fd, POLLIN, 0});
-      }
-      ::poll(fds.data(), fds.size(), 5);
-      const auto now = std::chrono::steady_clock::now();
-      for (auto it = later.begin(); it != later.end();) {
-        if (it->first > now) {
-          ++it;
-          continue;
-        }
-        ::send(it->second.first, it->second.second.data(), it->second.second.size(), 0);
-        it = later.erase(it);
-      }
-      for (std::size_t i = 0; i < fds.size(); ++i) {
-        if (!(fds[i].revents & POLLIN)) continue;
-        std::uint8_t buffer[65536];
-        const ssize_t n = ::recv(fds[i].fd, buffer, sizeof buffer, MSG_DONTWAIT);
-        if (n < static_cast<ssize_t>(sizeof(nlmsghdr) + 4)) continue;
-        nlmsghdr header;
-        std::memcpy(&header, buffer, sizeof header);
-        Request request{header.nlmsg_type, header.nlmsg_seq, static_cast<int>(i), {}};
-        // The first attribute after the generic netlink header names the device.
-        const std::size_t at = sizeof(nlmsghdr) + 4;
-        if (static_cast<std::size_t>(n) > at + 4) {
-          request.ifname.assign(reinterpret_cast<const char*>(buffer + at + 4));
-        }
-        {
-          std::lock_guard lock(mutex_);
-          requests_.push_back(request);
-        }
-        Reply reply = answer_(request);
-        for (Bytes& datagram : reply.datagrams) {
-          later.emplace_back(now + reply.delay, std::make_pair(fds[i].fd, std::move(datagram)));
-        }
-      }
-    }
-  }
-
-  Answer answer_;
-  std::mutex mutex_;
-  std::vector<int> far_;
-  std::vector<Request> requests_;
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
-};
 
 // What a well-behaved kernel says: the family, an ACK for a change, a one-peer dump.
 FakeKernel::Reply kernelLike(const Request& r) {
@@ -221,7 +88,7 @@ TEST(KernelLoop, OneSocketPerLoopWithTheFamilyResolvedOnceAndRequestsNumberedInT
     }
     return kernelLike(r);
   });
-  KernelLoopCalls calls(fake.options(2000ms));
+  KernelLoopCalls calls(options(fake, 2000ms));
   boost::asio::io_context a(1), b(1);
   std::vector<Status> results;
   std::optional<Result<DeviceState>> dumped;
@@ -273,7 +140,7 @@ TEST(KernelLoop, RepliesAreMatchedBySequenceNumber) {
     both.insert(both.end(), mine.begin(), mine.end());
     return {{ack(r.seq - 1, -EIO), both}};
   });
-  KernelLoopCalls calls(fake.options(2000ms));
+  KernelLoopCalls calls(options(fake, 2000ms));
   boost::asio::io_context io(1);
   struct Case {
     std::string name;
@@ -315,7 +182,7 @@ TEST(KernelLoop, ACallPastItsDeadlineTimesOutAndTheLoopServesOthers) {
   backends.userspaceSocketExistsOn = [](const std::string&, const boost::asio::any_io_executor&) {
     return false;
   };
-  KernelLoopCalls calls(fake.options(200ms));
+  KernelLoopCalls calls(options(fake, 200ms));
   backends.kernelRunsOn = KernelLoopCalls::runsOn;
   backends.kernelConfigureAsync = [calls](const std::string& name, const DeviceSettings& s,
                                           const boost::asio::any_io_executor& ex,
@@ -394,7 +261,7 @@ TEST(KernelLoop, WhileALoopIsHeldUpInTheKernelOtherLoopsUseTheThreads) {
   KernelLoopCalls stuck(stuckOptions);
 
   FakeKernel fake(kernelLike);
-  KernelLoopCalls calls(fake.options(2000ms));
+  KernelLoopCalls calls(options(fake, 2000ms));
   std::atomic<int> threaded{0};
   DeviceBackends b;
   b.userspaceSocketExistsOn = [](const std::string&, const boost::asio::any_io_executor&) {
@@ -552,7 +419,7 @@ TEST(KernelLoop, ALoopLooksForTheUserspaceSocketOnlyUntilTheKernelHasAnswered) {
 // blocking form.
 TEST(KernelLoop, AStrandsCallsGoToTheClientsThreads) {
   FakeKernel fake(kernelLike);
-  KernelLoopCalls calls(fake.options(2000ms));
+  KernelLoopCalls calls(options(fake, 2000ms));
   std::atomic<int> blocking{0};
   DeviceBackends b;
   b.userspaceSocketExistsOn = [](const std::string&, const boost::asio::any_io_executor&) {

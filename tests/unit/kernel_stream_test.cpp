@@ -1,23 +1,16 @@
 // The kernel's streamed dump: its reader against recorded-looking reply datagrams, and the call
 // against a fake kernel at the far end of a socketpair that a thread of the test's own answers.
 
-#include <fcntl.h>
 #include <linux/genetlink.h>
 #include <linux/netlink.h>
 #include <linux/wireguard.h>
 #include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <cstring>
 #include <functional>
-#include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -25,82 +18,23 @@
 #include "device/backends.hpp"
 #include "device/client.hpp"
 #include "device/genl_wire.hpp"
+#include "fake_kernel.hpp"
+#include "netlink_bytes.hpp"
 
 namespace wgk {
 namespace {
 
-using Bytes = std::vector<std::uint8_t>;
 using namespace std::chrono_literals;
 
 constexpr std::uint16_t kFamily = 0x1c;
 constexpr std::uint32_t kSeq = 7;
 
-// The wire format written out by hand, not through the code under test.
-void putU16(Bytes& out, std::uint16_t v) {
-  out.insert(out.end(), {std::uint8_t(v), std::uint8_t(v >> 8)});
-}
-void putU32(Bytes& out, std::uint32_t v) {
-  for (int i = 0; i < 4; ++i) out.push_back(std::uint8_t(v >> (8 * i)));
-}
-Bytes cat(std::initializer_list<Bytes> parts) {
-  Bytes out;
-  for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
-  return out;
-}
-Bytes attr(std::uint16_t type, const Bytes& payload) {
-  Bytes out;
-  putU16(out, static_cast<std::uint16_t>(4 + payload.size()));
-  putU16(out, type);
-  out.insert(out.end(), payload.begin(), payload.end());
-  while (out.size() % 4) out.push_back(0);
-  return out;
-}
-Bytes nest(std::uint16_t type, const Bytes& children) {
-  return attr(type | NLA_F_NESTED, children);
-}
-Bytes u16(std::uint16_t v) {
-  Bytes b;
-  putU16(b, v);
-  return b;
-}
-Bytes u64(std::uint64_t v) {
-  Bytes b;
-  for (int i = 0; i < 8; ++i) b.push_back(std::uint8_t(v >> (8 * i)));
-  return b;
-}
-Bytes message(std::uint16_t type, std::uint16_t flags, std::uint32_t seq, const Bytes& payload) {
-  Bytes out;
-  putU32(out, static_cast<std::uint32_t>(16 + payload.size()));
-  putU16(out, type);
-  putU16(out, flags);
-  putU32(out, seq);
-  putU32(out, 0);
-  out.insert(out.end(), payload.begin(), payload.end());
-  return out;
-}
-Bytes genl(std::uint16_t type, std::uint32_t seq, std::uint8_t cmd, const Bytes& attrs) {
-  return message(type, NLM_F_MULTI, seq, cat({{cmd, 1, 0, 0}, attrs}));
-}
-Bytes errorReply(std::uint32_t seq, int error) {
-  Bytes payload;
-  putU32(payload, static_cast<std::uint32_t>(error));
-  Bytes echoed = message(0, 0, seq, {});
-  payload.insert(payload.end(), echoed.begin(), echoed.end());
-  return message(NLMSG_ERROR, 0, seq, payload);
-}
-Bytes doneReply(std::uint32_t seq, int error = 0) {
-  Bytes payload;
-  putU32(payload, static_cast<std::uint32_t>(error));
-  return message(NLMSG_DONE, NLM_F_MULTI, seq, payload);
-}
+using namespace netlink_bytes;
 
 WireGuardKey keyOf(int n) {
   WireGuardKey key;
   for (std::size_t i = 0; i < key.bytes.size(); ++i) key.bytes[i] = std::uint8_t(n * 31 + i);
   return key;
-}
-Bytes keyBytes(const WireGuardKey& key) {
-  return Bytes(key.bytes.begin(), key.bytes.end());
 }
 
 // Networks 10.n.first.0/24 on: distinct per peer and part, so a part handed twice or lost shows.
@@ -131,13 +65,9 @@ Bytes dump(std::uint32_t seq, const Bytes& peers, bool first = false) {
                               attr(WGDEVICE_A_PRIVATE_KEY, keyBytes(keyOf(200))),
                               attr(WGDEVICE_A_PUBLIC_KEY, keyBytes(keyOf(201)))})
                        : Bytes{};
-  return genl(kFamily, seq, WG_CMD_GET_DEVICE,
+  return genl(kFamily, NLM_F_MULTI, seq, WG_CMD_GET_DEVICE,
               cat({device, attr(WGDEVICE_A_IFINDEX, {7, 0, 0, 0}),
                    peers.empty() ? Bytes{} : nest(WGDEVICE_A_PEERS, peers)}));
-}
-
-std::span<const std::uint8_t> view(const Bytes& b) {
-  return {b.data(), b.size()};
 }
 
 // Every call the visitor had, as text: "device PORT" and "peer N RX TX net,net,...".
@@ -278,93 +208,10 @@ TEST(KernelDumpReader, HeaderOnceWithOrWithoutPeers) {
   }
 }
 
-// What the fake kernel was asked: the message type, sequence number, which socket (from 0).
-struct Request {
-  std::uint16_t type;
-  std::uint32_t seq;
-  int socket;
-  std::string ifname;
-};
-
-// The far end of every socket the calls open; `answer` gives the datagrams to send back.
-class FakeKernel {
- public:
-  using Answer = std::function<std::vector<Bytes>(const Request&)>;
-
-  explicit FakeKernel(Answer answer) : answer_(std::move(answer)) {
-    thread_ = std::thread([this] { serve(); });
-  }
-  ~FakeKernel() {
-    stop_ = true;
-    thread_.join();
-    for (int fd : far_) ::close(fd);
-  }
-
-  std::function<Result<UniqueFd>()> opener() {
-    return [this]() -> Result<UniqueFd> {
-      int pair[2];
-      if (::socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0, pair) < 0) {
-        return fail(std::strerror(errno), errno);
-      }
-      UniqueFd near(pair[0]);
-      ::fcntl(pair[0], F_SETFL, O_NONBLOCK);
-      std::lock_guard lock(mutex_);
-      far_.push_back(pair[1]);
-      return near;
-    };
-  }
-
-  std::vector<Request> requests() {
-    std::lock_guard lock(mutex_);
-    return requests_;
-  }
-  int opened() {
-    std::lock_guard lock(mutex_);
-    return static_cast<int>(far_.size());
-  }
-
- private:
-  void serve() {
-    while (!stop_) {
-      std::vector<pollfd> fds;
-      {
-        std::lock_guard lock(mutex_);
-        for (int fd : far_) fds.push_back(pollfd{fd, POLLIN, 0});
-      }
-      ::poll(fds.data(), fds.size(), 5);
-      for (std::size_t i = 0; i < fds.size(); ++i) {
-        if (!(fds[i].revents & POLLIN)) continue;
-        std::uint8_t buffer[4096];
-        const ssize_t n = ::recv(fds[i].fd, buffer, sizeof buffer, MSG_DONTWAIT);
-        if (n < static_cast<ssize_t>(sizeof(nlmsghdr) + 4)) continue;
-        nlmsghdr header;
-        std::memcpy(&header, buffer, sizeof header);
-        Request request{header.nlmsg_type, header.nlmsg_seq, static_cast<int>(i), {}};
-        const std::size_t at = sizeof(nlmsghdr) + 4 + 4;  // the first attribute's payload
-        if (static_cast<std::size_t>(n) > at) {
-          request.ifname.assign(reinterpret_cast<const char*>(buffer + at));
-        }
-        {
-          std::lock_guard lock(mutex_);
-          requests_.push_back(request);
-        }
-        for (const Bytes& datagram : answer_(request)) {
-          ::send(fds[i].fd, datagram.data(), datagram.size(), 0);
-        }
-      }
-    }
-  }
-
-  Answer answer_;
-  std::mutex mutex_;
-  std::vector<int> far_;
-  std::vector<Request> requests_;
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
-};
+using Request = FakeKernel::Request;
 
 std::vector<Bytes> familyReply(std::uint32_t seq) {
-  return {genl(GENL_ID_CTRL, seq, CTRL_CMD_NEWFAMILY, attr(CTRL_ATTR_FAMILY_ID, u16(kFamily))),
+  return {genl(GENL_ID_CTRL, NLM_F_MULTI, seq, CTRL_CMD_NEWFAMILY, attr(CTRL_ATTR_FAMILY_ID, u16(kFamily))),
           errorReply(seq, 0)};
 }
 
