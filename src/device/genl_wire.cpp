@@ -500,6 +500,11 @@ Result<ReplyProgress> parseAckReply(std::span<const std::uint8_t> bytes, std::ui
   return walkReply(bytes, seq, [](const nlmsghdr*) { return ok(); });
 }
 
+Error familyLookupError(Error error) {
+  if (error.code != ENOENT) return error;
+  return Error{"wireguard generic netlink family unavailable", EOPNOTSUPP};
+}
+
 Result<ReplyProgress> parseGetFamilyReply(std::span<const std::uint8_t> bytes, std::uint32_t seq,
                                           std::optional<std::uint16_t>& familyId) {
   auto progress = walkReply(bytes, seq, [&](const nlmsghdr* nlh) -> Status {

@@ -55,6 +55,9 @@ Result<ReplyProgress> parseAckReply(std::span<const std::uint8_t> bytes, std::ui
 // Reply to buildGetFamilyRequest: the family id, then the ACK.
 Result<ReplyProgress> parseGetFamilyReply(std::span<const std::uint8_t> bytes, std::uint32_t seq,
                                           std::optional<std::uint16_t>& familyId);
+// What a failed family lookup says: the kernel's "no such family" (ENOENT) means it has no
+// WireGuard module; any other error is its own.
+Error familyLookupError(Error error);
 
 // Reply to buildGetDeviceRequest, appending peers to `state` in device order. A peer split
 // across messages (its key repeated at the start of the next one) is merged.

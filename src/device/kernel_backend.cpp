@@ -61,12 +61,7 @@ Result<std::uint16_t> familyId(Socket& socket) {
   Status st = roundTrip(socket, buildGetFamilyRequest(seq), [&](std::span<const std::uint8_t> b) {
     return parseGetFamilyReply(b, seq, id);
   });
-  if (!st) {
-    if (st.error().code == ENOENT) {
-      return fail("wireguard generic netlink family unavailable", EOPNOTSUPP);
-    }
-    return tl::unexpected(st.error());
-  }
+  if (!st) return tl::unexpected(familyLookupError(st.error()));
   cachedFamilyId.store(*id, std::memory_order_relaxed);
   return *id;
 }
@@ -145,27 +140,17 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// A session's socket is connected to the kernel, so a plain send() reaches it (and a socketpair
-// can stand in), and non-blocking, so that every wait is one for the deadline.
-Status sendRequest(int fd, std::span<const std::uint8_t> request) {
-  ssize_t sent;
-  do {
-    sent = ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
-  } while (sent < 0 && errno == EINTR);
-  if (sent < 0) return errnoError(errno);
-  if (static_cast<std::size_t>(sent) != request.size()) return errnoError(EMSGSIZE);
-  return ok();
-}
-
 // What a streamed request came to: its own answer, or the deadline.
 enum class Waited { Answered, TimedOut };
 
-// netlinkRoundTrip with a deadline on the whole reply rather than on each datagram.
+// netlinkRoundTrip with a deadline on the whole reply rather than on each datagram, on a
+// session's socket: connected to the kernel, and non-blocking, so that every wait is one for the
+// deadline.
 template <class Parse>
 Result<Waited> roundTripBy(int fd, std::span<const std::uint8_t> request,
                            std::vector<std::uint8_t>& room, Clock::time_point deadline,
                            Parse parse) {
-  if (Status st = sendRequest(fd, request); !st) return tl::unexpected(st.error());
+  if (Status st = sendToConnectedKernel(fd, request); !st) return tl::unexpected(st.error());
   for (;;) {
     auto n = receiveFromKernel(fd, room);
     if (!n) {
@@ -209,12 +194,7 @@ Result<Waited> streamOnSession(const std::string& name, DumpSession::State::Kern
     auto waited = roundTripBy(
         k.nl.get(), buildGetFamilyRequest(seq), k.room, deadline,
         [&](std::span<const std::uint8_t> b) { return parseGetFamilyReply(b, seq, id); });
-    if (!waited) {
-      if (waited.error().code == ENOENT) {
-        return fail("wireguard generic netlink family unavailable", EOPNOTSUPP);
-      }
-      return tl::unexpected(waited.error());
-    }
+    if (!waited) return tl::unexpected(familyLookupError(waited.error()));
     if (*waited == Waited::TimedOut) return Waited::TimedOut;
     k.family = *id;
   }

@@ -236,21 +236,11 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
 
   void sendNext() {
     const NetlinkMessage& message = messages_[next_];
-    const int fd = socket_->descriptor.native_handle();
-    int errnum = 0;
-    const ssize_t sent = [&] {
+    Status sent = [&] {
       InKernel inKernel;
-      ssize_t n;
-      do {
-        n = ::send(fd, message.data(), message.size(), MSG_NOSIGNAL);
-      } while (n < 0 && errno == EINTR);
-      if (n < 0) errnum = errno;
-      return n;
+      return sendToConnectedKernel(socket_->descriptor.native_handle(), message);
     }();
-    if (sent < 0) return finish(errnoError(errnum), false);
-    if (static_cast<std::size_t>(sent) != message.size()) {
-      return finish(errnoError(EMSGSIZE), false);
-    }
+    if (!sent) return finish(std::move(sent), false);
     receive();
   }
 
@@ -273,10 +263,9 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
         // A reply given up part way would go on (a dump in the kernel holds the socket's one
         // dump); one that ended with the kernel's own error is done with.
         const bool ended = holdsFinalMessage(bytes, seq());
-        if (resolving_ && progress.error().code == ENOENT) {
-          return finish(fail("wireguard generic netlink family unavailable", EOPNOTSUPP), ended);
-        }
-        return finish(tl::unexpected(progress.error()), ended);
+        Error error = progress.error();
+        if (resolving_) error = familyLookupError(std::move(error));
+        return finish(tl::unexpected(std::move(error)), ended);
       }
       if (*progress == ReplyProgress::Done) return answered();
     }

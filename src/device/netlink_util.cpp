@@ -43,17 +43,34 @@ Result<UniqueFd> openNetlinkSocket(int bus, NetlinkIo io) {
   return fd;
 }
 
+namespace {
+
+// A datagram goes whole or not at all.
+template <class Send>
+Status sendWhole(std::size_t size, Send send) {
+  ssize_t sent;
+  do {
+    sent = send();
+  } while (sent < 0 && errno == EINTR);
+  if (sent < 0) return errnoError(errno);
+  if (static_cast<std::size_t>(sent) != size) return errnoError(EMSGSIZE);
+  return ok();
+}
+
+}  // namespace
+
 Status sendToKernel(int fd, std::span<const std::uint8_t> request) {
   sockaddr_nl kernel{};
   kernel.nl_family = AF_NETLINK;
-  ssize_t sent;
-  do {
-    sent = ::sendto(fd, request.data(), request.size(), 0, reinterpret_cast<sockaddr*>(&kernel),
+  return sendWhole(request.size(), [&] {
+    return ::sendto(fd, request.data(), request.size(), 0, reinterpret_cast<sockaddr*>(&kernel),
                     sizeof kernel);
-  } while (sent < 0 && errno == EINTR);
-  if (sent < 0) return errnoError(errno);
-  if (static_cast<std::size_t>(sent) != request.size()) return errnoError(EMSGSIZE);
-  return ok();
+  });
+}
+
+Status sendToConnectedKernel(int fd, std::span<const std::uint8_t> request) {
+  return sendWhole(request.size(),
+                   [&] { return ::send(fd, request.data(), request.size(), MSG_NOSIGNAL); });
 }
 
 Result<std::size_t> receiveFromKernel(int fd, std::span<std::uint8_t> buffer) {

@@ -37,6 +37,9 @@ Result<UniqueFd> openNetlinkSocket(int bus, NetlinkIo io = NetlinkIo::Blocking);
 
 // One whole request to the kernel.
 Status sendToKernel(int fd, std::span<const std::uint8_t> request);
+// The same on a socket connected to the kernel, which a plain send() reaches (and for which a
+// socketpair can stand in).
+Status sendToConnectedKernel(int fd, std::span<const std::uint8_t> request);
 
 // The next datagram the kernel sent, read into `buffer`: its length. Datagrams from any other
 // sender are skipped: any local process may send to our port, and only the kernel's word

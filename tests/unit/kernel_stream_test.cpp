@@ -211,7 +211,8 @@ TEST(KernelDumpReader, HeaderOnceWithOrWithoutPeers) {
 using Request = FakeKernel::Request;
 
 std::vector<Bytes> familyReply(std::uint32_t seq) {
-  return {genl(GENL_ID_CTRL, NLM_F_MULTI, seq, CTRL_CMD_NEWFAMILY, attr(CTRL_ATTR_FAMILY_ID, u16(kFamily))),
+  return {genl(GENL_ID_CTRL, NLM_F_MULTI, seq, CTRL_CMD_NEWFAMILY,
+               attr(CTRL_ATTR_FAMILY_ID, u16(kFamily))),
           errorReply(seq, 0)};
 }
 
