@@ -25,6 +25,7 @@ from urllib.parse import quote
 
 import pytest
 
+from _load_util import agent_listening
 from conftest import (USERSPACE_ENV, WGKEEPER_BIN, enter_netns, free_port, genkey, in_netns,
                       make_tunnel, write_config)
 
@@ -123,6 +124,8 @@ class Running:
                                      "--listen", f"127.0.0.1:{self.port}"], env=full_env)
         self.log = Log(self.agent.stderr_path)
         self.log.wait_text("Starting server on", timeout=60)
+        # The start line is logged just before the socket opens.
+        agent_listening(self.agent, ns.name, self.port)
 
     def call(self, method, target, body=None):
         return in_netns(self.ns, lambda: http_call(self.port, method, target, body, AUTH))
