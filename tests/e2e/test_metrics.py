@@ -17,7 +17,7 @@ import urllib.parse
 
 import pytest
 
-from _load_util import RawConn, vm_rss_kib
+from _load_util import RawConn, agent_listening, vm_rss_kib
 from conftest import SOCKET_DIR, free_port, genkey, in_netns, make_tunnel, wait_for, write_config
 
 PROMETHEUS = shutil.which("prometheus")
@@ -403,6 +403,7 @@ def test_localhost_listeners_accept_on_both_loopbacks(wg_device, start_agent, tm
                              "--listen", f"localhost:{port}"],
                         env={"WGKEEPER_METRICS_LISTEN": f"localhost:{metrics_port}"})
     agent.wait_log(f"Starting server on localhost:{port}")
+    agent_listening(agent, ns.name, port)  # both loopbacks are bound before either serves
 
     def get(host, port, path):
         def call():
