@@ -740,11 +740,11 @@ def test_journal_files_each_line_under_its_priority(installed):
     booted.sh(f"systemd-run -q --wait -u {unit} -p StandardError=journal -E WGKEEPER_LOG_FORMAT=journal "
               f"{tool} info 'Starting server on :8080' warning 'Failed to reload configuration: x' "
               f"info 'wireguard-go: <3>relayed' fatal 'Failed to load configuration: y'")
-    everything = journal_records(booted, "-u", unit, f"_COMM={tool.name[:15]}")
+    everything = journal_records(booted, "-u", unit, "_TRANSPORT=stdout")
     assert [(r["PRIORITY"], r["MESSAGE"]) for r in everything] == [
         ("6", "Starting server on :8080"), ("4", "Failed to reload configuration: x"),
         ("6", "wireguard-go: <3>relayed"), ("3", "Failed to load configuration: y")]
-    failures = booted.sh(f"journalctl -q -o cat -u {unit} -p warning _COMM={tool.name[:15]}").stdout
+    failures = booted.sh(f"journalctl -q -o cat -u {unit} -p warning _TRANSPORT=stdout").stdout
     assert failures == "Failed to reload configuration: x\nFailed to load configuration: y\n"
 
 
@@ -781,9 +781,9 @@ def test_agent_logs_in_the_journal_format_and_stops_as_before(installed):
         # A fatal line is an error in the journal.
         (booted.root / "etc/wgkeeper/wgj.json").write_text("{")
         booted.sh("systemctl start wgkeeper@wgj", check=False)
-        wait_for(lambda: [r for r in journal_records(booted, "-u", "wgkeeper@wgj", "-p", "err", "_COMM=wgkeeper")],
+        wait_for(lambda: [r for r in journal_records(booted, "-u", "wgkeeper@wgj", "-p", "err", "_TRANSPORT=stdout")],
                  timeout=15, interval=0.2, what="the fatal line")
-        fatal = journal_records(booted, "-u", "wgkeeper@wgj", "-p", "err", "_COMM=wgkeeper")
+        fatal = journal_records(booted, "-u", "wgkeeper@wgj", "-p", "err", "_TRANSPORT=stdout")
         assert fatal[0]["PRIORITY"] == "3" and fatal[0]["MESSAGE"].startswith("Failed to load configuration: ")
     finally:
         booted.sh("systemctl stop wgkeeper@wgj; systemctl reset-failed wgkeeper@wgj; ip link del wgj", check=False)
@@ -849,7 +849,7 @@ def test_agent_keeps_retrying_with_a_growing_delay(installed):
         want = [f"Restart {n} in a row: waiting {min(0.1 * 2 ** (n - 2), 0.4):.3f} s more" for n in range(2, 13)]
         assert waits()[:11] == want
         failed = [int(r["__REALTIME_TIMESTAMP"]) / 1e6 for r in
-                  journal_records(booted, "-u", "wgkeeper@wgr", "_COMM=wgkeeper", "-p", "err")]
+                  journal_records(booted, "-u", "wgkeeper@wgr", "_TRANSPORT=stdout", "-p", "err")]
         gaps = [b - a for a, b in zip(failed, failed[1:])][:11]
         # Before restart n: RestartSec, and from the second on 100 ms doubled each time, at most 400.
         least = [0.1 + (0 if n < 2 else min(0.1 * 2 ** (n - 2), 0.4)) for n in range(1, 12)]
