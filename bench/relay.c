@@ -262,20 +262,18 @@ static int add_peer(int fd, struct device* dev, const char* body, size_t n) {
   const char* key = json_string(body, n, "\"publicKey\"", &klen);
   const char* ips = memmem(body, n, "\"allowedIps\"", 12);
   unsigned char raw[33];
-  char hex[65];
 #ifdef RELAY_NETLINK
-  char* hex_out = NULL;
+  char* hex = NULL;  // the kernel takes the key's bytes
 #else
-  char* hex_out = hex;
+  char hex[65];
 #endif
-  if (!key || !ips || key_bytes(key, klen, raw, hex_out) != 0) {
+  if (!key || !ips || key_bytes(key, klen, raw, hex) != 0) {
     return reply(fd, "400 Bad Request", 1, "invalid peer\n");
   }
   const char* end = body + n;
   const char* p = memchr(ips, '[', (size_t)(end - ips));
   const char* close_br = p ? memchr(p, ']', (size_t)(end - p)) : NULL;
 #ifdef RELAY_NETLINK
-  (void)hex;
   struct genl_net nets[64];
   size_t count = 0;
   while (p && close_br && count < 64) {
