@@ -736,10 +736,13 @@ def test_journal_files_each_line_under_its_priority(installed):
     if not tool.exists():
         pytest.skip(f"{tool} is not built")
     booted = installed
+    # Copied in: the container has a /tmp of its own, where a build tree may live.
+    shutil.copy(tool, booted.root / "usr/local/bin/log_lines")
     unit = unique_name("wgklog")
     booted.sh(f"systemd-run -q --wait -u {unit} -p StandardError=journal -E WGKEEPER_LOG_FORMAT=journal "
-              f"{tool} info 'Starting server on :8080' warning 'Failed to reload configuration: x' "
-              f"info 'wireguard-go: <3>relayed' fatal 'Failed to load configuration: y'")
+              "/usr/local/bin/log_lines info 'Starting server on :8080' "
+              "warning 'Failed to reload configuration: x' "
+              "info 'wireguard-go: <3>relayed' fatal 'Failed to load configuration: y'")
     everything = journal_records(booted, "-u", unit, "_TRANSPORT=stdout")
     assert [(r["PRIORITY"], r["MESSAGE"]) for r in everything] == [
         ("6", "Starting server on :8080"), ("4", "Failed to reload configuration: x"),
